@@ -1,0 +1,96 @@
+// Runs the vardex3 program itself: the banner, and the orderly stop by a console line, by the
+// end of input and by the stop signals.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+struct ProgramRun {
+  std::string out;
+  int exitCode = -1;
+  bool signaled = false;
+};
+
+const char kBanner[] = "\nBackground server is running.\n\nPress [Enter] to close the server.\n\n";
+
+// Starts the program with pipes on standard input and output, waits until start-up is complete
+// (the banner is out, or 60 s), then calls `stop` with the input pipe and the pid.
+ProgramRun RunProgram(void (*stop)(int stdinFd, pid_t pid)) {
+  int in[2], out[2];
+  EXPECT_EQ(0, pipe(in));
+  EXPECT_EQ(0, pipe(out));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  char* argv[] = {const_cast<char*>(VARDEX3_PATH), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(0, posix_spawn(&pid, VARDEX3_PATH, &fa, nullptr, argv, environ));
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+
+  ProgramRun run;
+  std::mutex lock;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+      std::lock_guard<std::mutex> guard(lock);
+      run.out.append(buf, n);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  bool reaped = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (run.out.find(kBanner) != std::string::npos) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline || (reaped = waitpid(pid, &status, WNOHANG) == pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop(in[1], pid);
+  if (!reaped) waitpid(pid, &status, 0);
+  reader.join();
+  close(out[0]);
+  run.signaled = WIFSIGNALED(status);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+}  // namespace
+
+TEST(Program, StopsCleanlyOnEachStopRequest) {
+  struct {
+    const char* name;
+    void (*stop)(int stdinFd, pid_t pid);
+  } cases[] = {
+      {"a line", [](int fd, pid_t) { ASSERT_EQ(1, write(fd, "\n", 1)); close(fd); }},
+      {"a line with text", [](int fd, pid_t) { ASSERT_EQ(4, write(fd, "bye\n", 4)); close(fd); }},
+      {"end of input", [](int fd, pid_t) { close(fd); }},
+      {"SIGTERM", [](int fd, pid_t pid) { kill(pid, SIGTERM); close(fd); }},
+      {"SIGINT", [](int fd, pid_t pid) { kill(pid, SIGINT); close(fd); }},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = RunProgram(c.stop);
+    EXPECT_FALSE(run.signaled) << c.name;
+    EXPECT_EQ(0, run.exitCode) << c.name;
+    EXPECT_NE(std::string::npos, run.out.find(kBanner)) << c.name << "\n" << run.out;
+  }
+}
