@@ -9,6 +9,7 @@
 
 #include "app/console.h"
 #include "app/settings.h"
+#include "core/log.h"
 
 int main() {
   using namespace vardex;
@@ -17,6 +18,11 @@ int main() {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   TVardexSettings settings = TVardexSettings::FromEnvironment();
   (void)settings;
+
+  // Every kind of event goes to the log file and to the console.
+  tarkun::TQorLogFamily& logFamily = tarkun::TSQLLog::Family();
+  logFamily.SetLevel(tarkun::LOG_VERBOSE);
+  logFamily.SetEchoToConsole(tarkun::LOG_VERBOSE);
 
   std::cout << BannerText() << std::flush;
   WaitForStopRequest();

@@ -1,0 +1,1525 @@
+// Buffered text and JSON writers: buffering, streams, numbers, dates, escaping, Base64,
+// `%` templates and the table header. Object writing and name/value objects are in
+// json_writer_objects.cpp.
+#include "core/json_writer.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarkun {
+
+namespace {
+
+// "00".."99": numbers are rendered two digits at a time from the end of a work buffer.
+constexpr char kTwoDigits[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kBase64Chars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Per byte: 0 copied as is; 1 needs a \uXXXX escape; otherwise the letter after the backslash.
+// The zero byte ends the text and is marked 2 so that the copy loop stops on it.
+struct TJSONEscapeTable {
+  uint8_t v[256];
+  constexpr TJSONEscapeTable() : v() {
+    for (int i = 1; i < 32; i++) v[i] = 1;
+    v[0] = 2;
+    v[8] = 'b';
+    v[9] = 't';
+    v[10] = 'n';
+    v[12] = 'f';
+    v[13] = 'r';
+    v[static_cast<uint8_t>('"')] = '"';
+    v[static_cast<uint8_t>('\\')] = '\\';
+  }
+};
+constexpr TJSONEscapeTable kJSONEscape;
+
+std::atomic<bool>& DefaultTrimEnum() {
+  // Process-wide writer default, set once during start-up (SetDefaultEnumTrim).
+  static std::atomic<bool> trim{false};
+  return trim;
+}
+
+constexpr int64_t kMSecsPerDay = 86400000;
+constexpr int kUnixDateDelta = 25569;  // 1970-01-01 as a day count from 1899-12-30
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int& year, int& month, int& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(y + (month <= 2));
+}
+
+inline char* Write2(char* p, unsigned v) {
+  std::memcpy(p, kTwoDigits + v * 2, 2);
+  return p + 2;
+}
+
+inline char* Write4(char* p, unsigned v) {
+  p = Write2(p, (v / 100) % 100);
+  return Write2(p, v % 100);
+}
+
+// Year with at least four digits (negative years never occur in valid dates).
+char* WriteYear(char* p, int year) {
+  if (year >= 0 && year <= 9999) return Write4(p, static_cast<unsigned>(year));
+  char tmp[24];
+  char* s = StrInt64(tmp + sizeof(tmp), year);
+  size_t n = tmp + sizeof(tmp) - s;
+  std::memcpy(p, s, n);
+  return p + n;
+}
+
+// Splits a day count into the rounded date and time of day the way the writer shows them.
+void SplitDateTime(TDateTime value, int64_t& days, int64_t& msOfDay) {
+  const int64_t ms = std::llround(value * kMSecsPerDay);
+  days = ms / kMSecsPerDay;
+  msOfDay = (ms < 0 ? -ms : ms) % kMSecsPerDay;
+}
+
+// Standard Base64 of len bytes into dest (4 characters per started 3 bytes); answers the end.
+char* Base64Encode(const uint8_t* s, size_t len, char* d) {
+  size_t n = len / 3;
+  for (size_t i = 0; i < n; i++, s += 3) {
+    const uint32_t c = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
+    d[0] = kBase64Chars[c >> 18];
+    d[1] = kBase64Chars[(c >> 12) & 63];
+    d[2] = kBase64Chars[(c >> 6) & 63];
+    d[3] = kBase64Chars[c & 63];
+    d += 4;
+  }
+  switch (len - n * 3) {
+    case 1: {
+      const uint32_t c = uint32_t(s[0]) << 16;
+      d[0] = kBase64Chars[c >> 18];
+      d[1] = kBase64Chars[(c >> 12) & 63];
+      d[2] = '=';
+      d[3] = '=';
+      d += 4;
+      break;
+    }
+    case 2: {
+      const uint32_t c = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8);
+      d[0] = kBase64Chars[c >> 18];
+      d[1] = kBase64Chars[(c >> 12) & 63];
+      d[2] = kBase64Chars[(c >> 6) & 63];
+      d[3] = '=';
+      d += 4;
+      break;
+    }
+    default:
+      break;
+  }
+  return d;
+}
+
+// The value is n / 10^d with n of at most `precision` digits when that decimal is the double
+// itself: then the fixed-point-and-cut algorithm below gives exactly n with its point, so the
+// common short values skip the slow text conversion.
+bool ShortDecimal(double value, int precision, char* dest, int& len) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double a = std::fabs(value);
+  if (a >= 1e15 || a < 1e-6) return false;
+  for (int d = 0; d < precision && d < 16; d++) {
+    const double scaled = a * kPow10[d];
+    if (scaled >= 1e15) return false;
+    const double n = std::nearbyint(scaled);
+    if (n != scaled || n / kPow10[d] != a) continue;
+    // the product may be inexact at a smaller d, so trailing zeros can remain here
+    uint64_t u = static_cast<uint64_t>(n);
+    while (d > 0 && u % 10 == 0) {
+      u /= 10;
+      d--;
+    }
+    // digits: at least one before the point, plus d after it
+    char tmp[24];
+    char* s = StrUInt64(tmp + sizeof(tmp), u);
+    int digits = static_cast<int>(tmp + sizeof(tmp) - s);
+    const int intDigits = digits > d ? digits - d : 1;
+    if (intDigits + d > precision) return false;
+    char* p = dest;
+    if (value < 0) *p++ = '-';
+    if (digits <= d) {
+      *p++ = '0';
+      if (d) {
+        *p++ = '.';
+        for (int z = digits; z < d; z++) *p++ = '0';
+        std::memcpy(p, s, digits);
+        p += digits;
+      }
+    } else {
+      std::memcpy(p, s, digits - d);
+      p += digits - d;
+      if (d) {
+        *p++ = '.';
+        std::memcpy(p, s + digits - d, d);
+        p += d;
+      }
+    }
+    len = static_cast<int>(p - dest);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+void TRawByteStringStream::Write(const void* buffer, size_t count) {
+  if (count == 0) return;
+  if (fPosition == fDataString.size()) {
+    fDataString.append(static_cast<const char*>(buffer), count);
+  } else {
+    if (fPosition + count > fDataString.size()) fDataString.resize(fPosition + count);
+    std::memcpy(fDataString.data() + fPosition, buffer, count);
+  }
+  fPosition += count;
+}
+
+size_t TRawByteStringStream::Read(void* buffer, size_t count) {
+  if (fPosition >= fDataString.size()) return 0;
+  if (count > fDataString.size() - fPosition) count = fDataString.size() - fPosition;
+  std::memcpy(buffer, fDataString.data() + fPosition, count);
+  fPosition += count;
+  return count;
+}
+
+uint64_t TRawByteStringStream::Seek(uint64_t position) {
+  if (position > fDataString.size()) position = fDataString.size();
+  fPosition = position;
+  return position;
+}
+
+void TRawByteStringStream::SetSize(uint64_t size) {
+  fDataString.resize(size);
+  if (fPosition > size) fPosition = size;
+}
+
+TFileStream::TFileStream(const RawUTF8& fileName, TFileStreamMode mode) : fFileName(fileName) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case fsCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case fsOpenWrite:
+      flags |= O_RDWR;
+      break;
+    case fsAppend:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case fsOpenRead:
+      flags |= O_RDONLY;
+      break;
+  }
+  do {
+    fHandle = ::open(fileName.c_str(), flags, 0644);
+  } while (fHandle < 0 && errno == EINTR);
+  if (fHandle < 0) throw EQorException("Unable to open %: %", fileName, std::strerror(errno));
+  if (mode == fsAppend) {
+    const off_t end = ::lseek(fHandle, 0, SEEK_END);
+    fPosition = end > 0 ? static_cast<uint64_t>(end) : 0;
+  }
+}
+
+TFileStream::~TFileStream() {
+  if (fHandle >= 0) ::close(fHandle);
+}
+
+void TFileStream::Write(const void* buffer, size_t count) {
+  const char* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fHandle, p, count, static_cast<off_t>(fPosition));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EQorException("Unable to write %: %", fFileName, std::strerror(errno));
+    }
+    p += n;
+    count -= static_cast<size_t>(n);
+    fPosition += static_cast<uint64_t>(n);
+  }
+}
+
+size_t TFileStream::Read(void* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::pread(fHandle, buffer, count, static_cast<off_t>(fPosition));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EQorException("Unable to read %: %", fFileName, std::strerror(errno));
+    }
+    fPosition += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+}
+
+uint64_t TFileStream::Seek(uint64_t position) {
+  fPosition = position;
+  return position;
+}
+
+uint64_t TFileStream::Size() const {
+  struct stat st;
+  if (::fstat(fHandle, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void TFileStream::SetSize(uint64_t size) {
+  if (::ftruncate(fHandle, static_cast<off_t>(size)) != 0)
+    throw EQorException("Unable to resize %: %", fFileName, std::strerror(errno));
+  if (fPosition > size) fPosition = size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide defaults
+
+void SetDefaultEnumTrim(bool trimEnums) { DefaultTrimEnum() = trimEnums; }
+bool DefaultTextWriterTrimEnum() { return DefaultTrimEnum(); }
+
+// ---------------------------------------------------------------------------------------------
+// Construction and buffering
+
+TTextWriter::TTextWriter(TStream& stream, int bufSize) : fStream(&stream) {
+  fInitialStreamPosition = stream.Position();
+  fTotalFileSize = fInitialStreamPosition;
+  if (DefaultTextWriterTrimEnum()) fCustomOptions.Include(twoTrimLeftEnumSets);
+  AllocateBuffer(bufSize);
+}
+
+TTextWriter::TTextWriter(int bufSize) {
+  fOwnedStream = std::make_unique<TRawByteStringStream>();
+  fStream = fOwnedStream.get();
+  fCustomOptions.Include(twoStreamIsOwned);
+  if (DefaultTextWriterTrimEnum()) fCustomOptions.Include(twoTrimLeftEnumSets);
+  AllocateBuffer(bufSize);
+}
+
+TTextWriter::~TTextWriter() = default;
+
+std::unique_ptr<TTextWriter> TTextWriter::CreateOwnedStream(int bufSize) {
+  return std::make_unique<TJSONSerializer>(bufSize);
+}
+
+void TTextWriter::AllocateBuffer(int size) {
+  if (size < 256) size = 256;
+  fTempBufSize = size;
+  fTempBufOwner = std::make_unique<char[]>(static_cast<size_t>(size));
+  fTempBuf = fTempBufOwner.get();
+  B = fTempBuf;
+  BEnd = fTempBuf + size - 1;
+}
+
+void TTextWriter::EchoFlush() {
+  // The pending part of the current line goes to the echo buffer before the bytes leave.
+  const char* start = fTempBuf + fEchoStart;
+  if (B > start) fEchoBuf.append(start, static_cast<size_t>(B - start));
+  fEchoStart = 0;
+}
+
+void TTextWriter::FlushToStream() { FlushBuffer(false); }
+
+void TTextWriter::FlushBuffer(bool keepTrailingComma) {
+  size_t pending = static_cast<size_t>(B - fTempBuf);
+  // A trailing comma stays in the buffer when room is made in the middle of writing, so that
+  // CancelLastComma still works right after the flush.
+  const bool keep = keepTrailingComma && pending > 0 && B[-1] == ',';
+  if (keep) pending--;
+  if (!fEchos.empty()) {
+    const char* start = fTempBuf + fEchoStart;
+    const char* end = fTempBuf + pending;
+    if (end > start) fEchoBuf.append(start, static_cast<size_t>(end - start));
+    fEchoStart = 0;
+  }
+  if (pending) {
+    fStream->Write(fTempBuf, pending);
+    fTotalFileSize += pending;
+  }
+  if (!fCustomOptions.Has(twoFlushToStreamNoAutoResize) && fTempBufSize < 0xC000 &&
+      fTotalFileSize - fInitialStreamPosition > 0x40000)
+    AllocateBuffer(0x10000);  // large outputs: fewer, bigger stream writes from now on
+  B = fTempBuf;
+  if (keep) *B++ = ',';
+}
+
+void TTextWriter::FlushFinal() {
+  fCustomOptions.Include(twoFlushToStreamNoAutoResize);
+  FlushToStream();
+}
+
+RawUTF8 TTextWriter::Text() {
+  FlushFinal();
+  auto* s = dynamic_cast<TRawByteStringStream*>(fStream);
+  if (!s)
+    throw EQorException("%.Text: the stream is not an in-memory string stream",
+                        ClassNameOf(typeid(*this)));
+  const RawUTF8& data = s->DataString();
+  const size_t start = static_cast<size_t>(fInitialStreamPosition);
+  const size_t end = static_cast<size_t>(fTotalFileSize);
+  if (start >= data.size() || end <= start) return RawUTF8();
+  return data.substr(start, end - start);
+}
+
+void TTextWriter::CancelAll() {
+  if (fTotalFileSize != fInitialStreamPosition) {
+    fStream->Seek(fInitialStreamPosition);
+    fStream->SetSize(fInitialStreamPosition);
+    fTotalFileSize = fInitialStreamPosition;
+  }
+  B = fTempBuf;
+  fEchoStart = 0;
+  fEchoBuf.clear();
+}
+
+void TTextWriter::ForceContent(std::string_view text) {
+  CancelAll();
+  AddString(text);
+}
+
+void TTextWriter::SetStream(TStream& stream) {
+  FlushToStream();
+  fOwnedStream.reset();
+  fCustomOptions.Exclude(twoStreamIsOwned);
+  fStream = &stream;
+  fInitialStreamPosition = stream.Position();
+  fTotalFileSize = fInitialStreamPosition;
+}
+
+void TTextWriter::SetOwnedStream(std::unique_ptr<TStream> stream) {
+  FlushToStream();
+  fOwnedStream = std::move(stream);
+  fStream = fOwnedStream.get();
+  fCustomOptions.Include(twoStreamIsOwned);
+  fInitialStreamPosition = fStream->Position();
+  fTotalFileSize = fInitialStreamPosition;
+}
+
+TTextWriter& TTextWriter::InternalJSONWriter() {
+  if (!fInternalJSONWriter)
+    fInternalJSONWriter = CreateOwnedStream(4096);
+  else
+    fInternalJSONWriter->CancelAll();
+  return *fInternalJSONWriter;
+}
+
+size_t TTextWriter::EchoAdd(TOnTextWriterEcho callback) {
+  if (fEchos.empty()) fEchoStart = static_cast<int>(B - fTempBuf);
+  const size_t handle = fEchoNextHandle++;
+  fEchos.push_back(TEcho{handle, std::move(callback)});
+  return handle;
+}
+
+void TTextWriter::EchoRemove(size_t handle) {
+  for (auto it = fEchos.begin(); it != fEchos.end(); ++it)
+    if (it->Handle == handle) {
+      fEchos.erase(it);
+      return;
+    }
+}
+
+void TTextWriter::EchoReset() {
+  fEchos.clear();
+  fEchoBuf.clear();
+}
+
+void TTextWriter::AddNoJSONEscapeBig(const char* p, size_t len) {
+  if (len < static_cast<size_t>(fTempBufSize) / 2) {
+    FlushBuffer(true);
+    std::memcpy(B, p, len);
+    B += len;
+    return;
+  }
+  // Large text goes straight to the stream; its last byte stays buffered so that LastChar
+  // and CancelLastComma keep working.
+  FlushToStream();
+  if (!fEchos.empty()) fEchoBuf.append(p, len - 1);
+  fStream->Write(p, len - 1);
+  fTotalFileSize += len - 1;
+  FlushBuffer(false);  // applies the buffer growth rule to what was just written
+  *B++ = p[len - 1];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw bytes and text kinds
+
+void TTextWriter::AddChars(char c, int count) {
+  while (count > 0) {
+    int n = static_cast<int>(BEnd - B);
+    if (n <= 0) {
+      FlushBuffer(true);
+      continue;
+    }
+    if (n > count) n = count;
+    std::memset(B, c, static_cast<size_t>(n));
+    B += n;
+    count -= n;
+  }
+}
+
+void TTextWriter::AddStringCopy(std::string_view s, int start, int len) {
+  if (len <= 0 || start > static_cast<int>(s.size())) return;
+  if (start < 1) start = 1;
+  size_t from = static_cast<size_t>(start - 1);
+  size_t n = std::min(static_cast<size_t>(len), s.size() - from);
+  AddNoJSONEscape(s.data() + from, n);
+}
+
+namespace {
+
+// Next code point of UTF-16 text (unpaired surrogates pass as they are); advances i.
+inline uint32_t NextUTF16(const char16_t* p, int count, int& i) {
+  uint32_t c = p[i++];
+  if (c >= 0xD800 && c <= 0xDBFF && i < count && p[i] >= 0xDC00 && p[i] <= 0xDFFF) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (p[i] - 0xDC00);
+    i++;
+  }
+  return c;
+}
+
+inline int UTF8Encode(uint32_t c, char* d) {
+  if (c < 0x80) {
+    d[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    d[0] = static_cast<char>(0xC0 | (c >> 6));
+    d[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    d[0] = static_cast<char>(0xE0 | (c >> 12));
+    d[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    d[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  d[0] = static_cast<char>(0xF0 | (c >> 18));
+  d[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  d[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  d[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+int UTF16Length(const char16_t* p, int count) {
+  if (count > 0) return count;
+  int n = 0;
+  if (p)
+    while (p[n]) n++;
+  return n;
+}
+
+// Windows-1252 bytes 0x80..0x9F; the rest of the page equals Latin-1.
+constexpr uint16_t kWinAnsi80[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
+void TTextWriter::AddNoJSONEscapeW(const char16_t* p, int count) {
+  AddW(p, count, twNone);
+}
+
+void TTextWriter::AddW(const char16_t* p, int count, TTextWriterKind kind) {
+  if (!p) return;
+  count = UTF16Length(p, count);
+  for (int i = 0; i < count;) {
+    const uint32_t c = NextUTF16(p, count, i);
+    if (c == 0 && kind == twJSONEscape) break;
+    if (c < 0x80) {
+      const char ch = static_cast<char>(c);
+      if (kind == twJSONEscape)
+        AddJSONEscape(&ch, 1);
+      else if (kind == twOnSameLine && c < 32)
+        Add(' ');
+      else
+        Add(ch);
+    } else {
+      EnsureRoom(4);
+      B += UTF8Encode(c, B);
+    }
+  }
+}
+
+void TTextWriter::AddJSONEscapeW(const char16_t* p, int count) { AddW(p, count, twJSONEscape); }
+
+void TTextWriter::AddOnSameLineW(const char16_t* p, int count) { AddW(p, count, twOnSameLine); }
+
+void TTextWriter::AddOnSameLine(const char* p) {
+  if (p) AddOnSameLine(p, std::strlen(p));
+}
+
+void TTextWriter::AddOnSameLine(const char* p, size_t len) {
+  const char* end = p + len;
+  while (p < end) {
+    if (B >= BEnd) FlushBuffer(true);
+    size_t n = static_cast<size_t>(BEnd - B);
+    if (n > static_cast<size_t>(end - p)) n = static_cast<size_t>(end - p);
+    for (size_t i = 0; i < n; i++) {
+      const uint8_t c = static_cast<uint8_t>(p[i]);
+      B[i] = c < 32 ? ' ' : static_cast<char>(c);
+    }
+    B += n;
+    p += n;
+  }
+}
+
+void TTextWriter::Add(const char* p, TTextWriterKind kind) {
+  if (p) Add(p, std::strlen(p), kind);
+}
+
+void TTextWriter::Add(const char* p, size_t len, TTextWriterKind kind) {
+  if (!p || len == 0) return;
+  switch (kind) {
+    case twNone:
+      AddNoJSONEscape(p, len);
+      break;
+    case twJSONEscape:
+      AddJSONEscape(p, len);
+      break;
+    case twOnSameLine:
+      AddOnSameLine(p, len);
+      break;
+  }
+}
+
+void TTextWriter::AddAnyAnsiString(std::string_view s, TTextWriterKind kind, int codePage) {
+  if (!s.empty()) AddAnyAnsiBuffer(s.data(), s.size(), kind, codePage);
+}
+
+void TTextWriter::AddAnyAnsiBuffer(const char* p, size_t len, TTextWriterKind kind,
+                                   int codePage) {
+  if (!p || len == 0) return;
+  if (len >= 3 && std::memcmp(p, JSON_BASE64_MAGIC.data(), 3) == 0) {
+    AddNoJSONEscape(p, len);  // already a blob in its JSON form
+    return;
+  }
+  switch (codePage) {
+    case CP_UTF16:
+      AddW(reinterpret_cast<const char16_t*>(p), static_cast<int>(len / 2), kind);
+      return;
+    case CP_UTF8:
+    case CP_RAWBYTESTRING:
+      Add(p, len, kind);
+      return;
+    case CP_SQLRAWBLOB:
+      AddNoJSONEscape(JSON_BASE64_MAGIC.data(), 3);
+      WrBase64(p, len, false);
+      return;
+    default:
+      break;
+  }
+  // Other single-byte pages: 7-bit bytes as they are, the rest converted to UTF-8.
+  for (size_t i = 0; i < len;) {
+    size_t j = i;
+    while (j < len && static_cast<uint8_t>(p[j]) < 0x80) j++;
+    if (j > i) Add(p + i, j - i, kind);
+    if (j == len) break;
+    const uint8_t c = static_cast<uint8_t>(p[j]);
+    const uint32_t u = codePage == CP_WINANSI && c < 0xA0 ? kWinAnsi80[c - 0x80] : c;
+    EnsureRoom(4);
+    B += UTF8Encode(u, B);
+    i = j + 1;
+  }
+}
+
+void TTextWriter::AddJSONEscape(const char* p, size_t len) {
+  if (!p) return;
+  if (len == 0) len = std::strlen(p);
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(p);
+  const uint8_t* end = s + len;
+  while (s < end) {
+    // copy the run of bytes needing no escape straight into the buffer
+    size_t room = static_cast<size_t>(BEnd - B);
+    if (room < 8) {
+      FlushBuffer(true);
+      room = static_cast<size_t>(BEnd - B);
+    }
+    const uint8_t* stop = end - s > static_cast<ptrdiff_t>(room) ? s + room : end;
+    char* d = B;
+    while (s < stop && kJSONEscape.v[*s] == 0) *d++ = static_cast<char>(*s++);
+    B = d;
+    if (s == stop) continue;
+    const uint8_t c = *s;
+    const uint8_t e = kJSONEscape.v[c];
+    if (e == 2) return;  // a zero byte ends the text
+    EnsureRoom(6);
+    if (e == 1) {
+      std::memcpy(B, "\\u00", 4);
+      B[4] = kHexUpper[c >> 4];
+      B[5] = kHexUpper[c & 15];
+      B += 6;
+    } else {
+      B[0] = '\\';
+      B[1] = static_cast<char>(e);
+      B += 2;
+    }
+    s++;
+  }
+}
+
+void TTextWriter::AddQuotedStringAsJSON(std::string_view s) {
+  const size_t n = s.size();
+  if (n >= 2 && (s[0] == '"' || s[0] == '\'') && s[n - 1] == s[0]) {
+    const char quote = s[0];
+    Add('"');
+    size_t i = 1;
+    const size_t last = n - 1;
+    while (i < last) {
+      size_t j = i;
+      while (j < last && s[j] != quote) j++;
+      AddJSONEscape(s.data() + i, j - i);
+      if (j >= last) break;
+      // a doubled quote stands for one
+      AddJSONEscape(&quote, 1);
+      i = j + 1;
+      if (i < last && s[i] == quote) i++;
+    }
+    Add('"');
+  } else {
+    AddString(s);
+  }
+}
+
+void TTextWriter::AddPropName(std::string_view name) {
+  EnsureRoom(name.size() + 4 < 200 ? name.size() + 4 : 0);
+  if (fCustomOptions.Has(twoForceJSONExtended)) {
+    AddString(name);
+    Add(':');
+  } else {
+    Add('"');
+    AddString(name);
+    Add('"', ':');
+  }
+}
+
+void TTextWriter::AddFieldName(std::string_view name) {
+  Add('"');
+  AddString(name);
+  Add('"', ':');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+char* StrUInt64(char* end, uint64_t value) {
+  char* p = end;
+  while (value >= 100) {
+    const uint64_t q = value / 100;
+    p -= 2;
+    std::memcpy(p, kTwoDigits + (value - q * 100) * 2, 2);
+    value = q;
+  }
+  if (value >= 10) {
+    p -= 2;
+    std::memcpy(p, kTwoDigits + value * 2, 2);
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
+  return p;
+}
+
+char* StrInt64(char* end, int64_t value) {
+  if (value >= 0) return StrUInt64(end, static_cast<uint64_t>(value));
+  char* p = StrUInt64(end, 0 - static_cast<uint64_t>(value));
+  *--p = '-';
+  return p;
+}
+
+void TTextWriter::Add(int32_t value) { Add(static_cast<int64_t>(value)); }
+
+void TTextWriter::AddU(uint32_t value) { AddQ(value); }
+
+void TTextWriter::Add(int64_t value) {
+  if (BEnd - B <= 24) FlushBuffer(true);
+  if (static_cast<uint64_t>(value) < 10) {
+    *B++ = static_cast<char>('0' + value);
+    return;
+  }
+  char tmp[24];
+  char* p = StrInt64(tmp + sizeof(tmp), value);
+  const size_t n = static_cast<size_t>(tmp + sizeof(tmp) - p);
+  std::memcpy(B, p, n);
+  B += n;
+}
+
+void TTextWriter::AddQ(uint64_t value) {
+  if (BEnd - B <= 24) FlushBuffer(true);
+  char tmp[24];
+  char* p = StrUInt64(tmp + sizeof(tmp), value);
+  const size_t n = static_cast<size_t>(tmp + sizeof(tmp) - p);
+  std::memcpy(B, p, n);
+  B += n;
+}
+
+int Curr64ToPChar(int64_t value, char* dest) {
+  if (value == 0) {
+    dest[0] = '0';
+    return 1;
+  }
+  char tmp[32];
+  char* end = tmp + sizeof(tmp);
+  char* s = StrUInt64(end, value < 0 ? 0 - static_cast<uint64_t>(value)
+                                     : static_cast<uint64_t>(value));
+  while (end - s < 5) *--s = '0';  // at least "0." before the four decimals
+  char* d = dest;
+  if (value < 0) *d++ = '-';
+  const size_t intLen = static_cast<size_t>(end - s) - 4;
+  std::memcpy(d, s, intLen);
+  d += intLen;
+  int decimals = 4;
+  while (decimals > 0 && s[intLen + decimals - 1] == '0') decimals--;
+  if (decimals > 0) {
+    *d++ = '.';
+    std::memcpy(d, s + intLen, static_cast<size_t>(decimals));
+    d += decimals;
+  }
+  return static_cast<int>(d - dest);
+}
+
+RawUTF8 Curr64ToStr(int64_t value) {
+  char tmp[32];
+  return RawUTF8(tmp, static_cast<size_t>(Curr64ToPChar(value, tmp)));
+}
+
+void TTextWriter::AddCurr64(int64_t value) {
+  EnsureRoom(31);
+  B += Curr64ToPChar(value, B);
+}
+
+int ExtendedToString(char* dest, double value, int precision) {
+  if (value == 0) {
+    dest[0] = '0';
+    return 1;
+  }
+  if (std::isnan(value) || std::isinf(value)) {
+    const std::string_view t =
+        std::isnan(value) ? JSON_NAN[fnNan] : (value > 0 ? JSON_NAN[fnInf] : JSON_NAN[fnNegInf]);
+    std::memcpy(dest, t.data(), t.size());
+    return static_cast<int>(t.size());
+  }
+  if (precision <= 0) precision = DOUBLE_PRECISION;
+  if (precision > 18) precision = 18;
+  int len;
+  if (ShortDecimal(value, precision, dest, len)) return len;
+  // The plain fixed-point text with `precision` decimals, then cut to `precision` significant
+  // digits (leading zero included), rounding up only on a cut-off digit of 6 to 9.
+  char buf[400];
+  int n = std::snprintf(buf, sizeof(buf), "%.*f", precision, value);
+  if (n <= 0 || n >= static_cast<int>(sizeof(buf))) {
+    n = std::snprintf(buf, sizeof(buf), "%.*g", precision, value);
+    std::memcpy(dest, buf, static_cast<size_t>(n));
+    return n;
+  }
+  const bool neg = buf[0] == '-';
+  char* digitsStart = buf + (neg ? 1 : 0);
+  char* point = static_cast<char*>(std::memchr(buf, '.', static_cast<size_t>(n)));
+  const int intDigits = static_cast<int>((point ? point : buf + n) - digitsStart);
+  if (intDigits >= precision) {
+    // the integer part alone carries all the precision: written in full, without fraction
+    n = static_cast<int>((point ? point : buf + n) - buf);
+  } else if (point) {
+    // keep `precision` digits: intDigits before the point and the rest after it
+    char* cut = point + 1 + (precision - intDigits);
+    if (cut < buf + n) {
+      const char first = *cut;
+      n = static_cast<int>(cut - buf);
+      if (first >= '6' && first <= '9') {
+        int i = n - 1;
+        for (; i >= (neg ? 1 : 0); i--) {
+          if (buf[i] == '.') continue;
+          if (buf[i] == '9') {
+            buf[i] = '0';
+            continue;
+          }
+          buf[i]++;
+          break;
+        }
+        if (i < (neg ? 1 : 0)) {
+          // carry past the first digit
+          std::memmove(digitsStart + 1, digitsStart, static_cast<size_t>(n - (neg ? 1 : 0)));
+          *digitsStart = '1';
+          n++;
+        }
+      }
+    }
+    // trailing zeros of the fraction, then a bare point
+    point = static_cast<char*>(std::memchr(buf, '.', static_cast<size_t>(n)));
+    if (point) {
+      while (n > 0 && buf[n - 1] == '0') n--;
+      if (buf[n - 1] == '.') n--;
+    }
+  }
+  if (n == 2 && buf[0] == '-' && buf[1] == '0') {
+    buf[0] = '0';
+    n = 1;
+  }
+  std::memcpy(dest, buf, static_cast<size_t>(n));
+  return n;
+}
+
+RawUTF8 ExtendedToStr(double value, int precision) {
+  char tmp[400];
+  return RawUTF8(tmp, static_cast<size_t>(ExtendedToString(tmp, value, precision)));
+}
+
+RawUTF8 DoubleToStr(double value) { return ExtendedToStr(value, DOUBLE_PRECISION); }
+
+void TTextWriter::Add(double value, int precision) {
+  if (BEnd - B > 40) {
+    // fast path: short forms are written in place
+    int len;
+    if (value == 0) {
+      *B++ = '0';
+      return;
+    }
+    if (precision <= 18 && precision > 0 && ShortDecimal(value, precision, B, len)) {
+      B += len;
+      return;
+    }
+  }
+  char tmp[400];
+  const int n = ExtendedToString(tmp, value, precision);
+  AddNoJSONEscape(tmp, static_cast<size_t>(n));
+}
+
+RawUTF8 Int32ToUtf8(int32_t value) { return Int64ToUtf8(value); }
+
+RawUTF8 Int64ToUtf8(int64_t value) {
+  char tmp[24];
+  char* p = StrInt64(tmp + sizeof(tmp), value);
+  return RawUTF8(p, static_cast<size_t>(tmp + sizeof(tmp) - p));
+}
+
+RawUTF8 UInt32ToUtf8(uint32_t value) {
+  char tmp[24];
+  char* p = StrUInt64(tmp + sizeof(tmp), value);
+  return RawUTF8(p, static_cast<size_t>(tmp + sizeof(tmp) - p));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dates
+
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
+                         int millisecond) {
+  const double date =
+      static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
+                                        static_cast<unsigned>(day)) +
+                          kUnixDateDelta);
+  const double time =
+      static_cast<double>(((hour * 60 + minute) * 60 + second) * 1000 + millisecond) /
+      kMSecsPerDay;
+  // Before 1899-12-30 the fraction still counts forward in the day.
+  return date < 0 ? date - time : date + time;
+}
+
+void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& minute,
+                    int& second, int& millisecond) {
+  int64_t days, ms;
+  SplitDateTime(value, days, ms);
+  CivilFromDays(days - kUnixDateDelta, year, month, day);
+  hour = static_cast<int>(ms / 3600000);
+  minute = static_cast<int>(ms / 60000 % 60);
+  second = static_cast<int>(ms / 1000 % 60);
+  millisecond = static_cast<int>(ms % 1000);
+}
+
+char* DateToIso8601PChar(TDateTime value, char* dest, bool expanded) {
+  int64_t days, ms;
+  SplitDateTime(value, days, ms);
+  int y, m, d;
+  CivilFromDays(days - kUnixDateDelta, y, m, d);
+  dest = WriteYear(dest, y);
+  if (expanded) *dest++ = '-';
+  dest = Write2(dest, static_cast<unsigned>(m));
+  if (expanded) *dest++ = '-';
+  return Write2(dest, static_cast<unsigned>(d));
+}
+
+char* TimeToIso8601PChar(TDateTime value, char* dest, bool expanded, char firstChar,
+                         bool withMS) {
+  int64_t days, ms;
+  SplitDateTime(value, days, ms);
+  if (firstChar) *dest++ = firstChar;
+  dest = Write2(dest, static_cast<unsigned>(ms / 3600000));
+  if (expanded) *dest++ = ':';
+  dest = Write2(dest, static_cast<unsigned>(ms / 60000 % 60));
+  if (expanded) *dest++ = ':';
+  dest = Write2(dest, static_cast<unsigned>(ms / 1000 % 60));
+  if (withMS) {
+    if (expanded) *dest++ = '.';
+    const unsigned msec = static_cast<unsigned>(ms % 1000);
+    *dest++ = static_cast<char>('0' + msec / 100);
+    dest = Write2(dest, msec % 100);
+  }
+  return dest;
+}
+
+namespace {
+
+// Date when the integer part is not 0, time when the fraction is not 0.
+char* DateTimeToIso8601Buf(TDateTime value, char* dest, bool expanded, char firstChar,
+                           bool withMS) {
+  const double ipart = std::trunc(value);
+  if (ipart != 0) dest = DateToIso8601PChar(value, dest, expanded);
+  if (value != ipart) dest = TimeToIso8601PChar(value, dest, expanded, firstChar, withMS);
+  return dest;
+}
+
+}  // namespace
+
+RawUTF8 DateTimeToIso8601(TDateTime value, bool expanded, char firstChar, bool withMS) {
+  char tmp[48];
+  return RawUTF8(tmp, static_cast<size_t>(
+                          DateTimeToIso8601Buf(value, tmp, expanded, firstChar, withMS) - tmp));
+}
+
+void TTextWriter::AddDateTime(TDateTime value, bool withMS) {
+  if (value == 0) return;
+  EnsureRoom(40);
+  B = DateTimeToIso8601Buf(value, B, true, 'T', withMS);
+}
+
+void TTextWriter::AddDateTime(const TDateTime* value, char firstChar, char quoteChar,
+                              bool withMS) {
+  if (!value) return;
+  if (*value == 0 && quoteChar == 0) return;
+  EnsureRoom(40);
+  if (quoteChar) *B++ = quoteChar;
+  if (*value != 0) B = DateTimeToIso8601Buf(*value, B, true, firstChar, withMS);
+  if (quoteChar) *B++ = quoteChar;
+}
+
+namespace {
+
+char* TimeLogToBuf(TTimeLog v, char* d) {
+  const uint64_t u = static_cast<uint64_t>(v);
+  const uint64_t datePart = u >> 17;
+  const uint64_t timePart = u & 0x1FFFF;
+  if (datePart != 0) {
+    d = WriteYear(d, static_cast<int>((u >> 26) & 0xFFF));
+    *d++ = '-';
+    d = Write2(d, static_cast<unsigned>(((u >> 22) & 15) + 1) % 100);
+    *d++ = '-';
+    d = Write2(d, static_cast<unsigned>(((u >> 17) & 31) + 1));
+  }
+  if (timePart != 0) {
+    *d++ = 'T';
+    d = Write2(d, static_cast<unsigned>((u >> 12) & 31) % 100);
+    *d++ = ':';
+    d = Write2(d, static_cast<unsigned>((u >> 6) & 63) % 100);
+    *d++ = ':';
+    d = Write2(d, static_cast<unsigned>(u & 63) % 100);
+  }
+  return d;
+}
+
+}  // namespace
+
+void TTextWriter::AddTimeLog(const TTimeLog* value) {
+  if (!value || *value == 0) return;
+  EnsureRoom(32);
+  B = TimeLogToBuf(*value, B);
+}
+
+RawUTF8 TimeLogToIso8601(TTimeLog value) {
+  if (value == 0) return RawUTF8();
+  char tmp[40];
+  return RawUTF8(tmp, static_cast<size_t>(TimeLogToBuf(value, tmp) - tmp));
+}
+
+TDateTime UnixTimeToDateTime(TUnixTime value) {
+  return static_cast<double>(value) / 86400.0 + kUnixDateDelta;
+}
+
+void TTextWriter::AddUnixTime(const TUnixTime* value) {
+  if (value) AddDateTime(UnixTimeToDateTime(*value), false);
+}
+
+TTimeLog TimeLogFromDateTime(TDateTime value) {
+  if (value == 0) return 0;
+  int y, mo, d, h, mi, s, ms;
+  DecodeDateTime(value, y, mo, d, h, mi, s, ms);
+  const double ipart = std::trunc(value);
+  TTimeLog r = 0;
+  if (ipart != 0)
+    r = (static_cast<int64_t>(y) << 26) | (static_cast<int64_t>(mo - 1) << 22) |
+        (static_cast<int64_t>(d - 1) << 17);
+  if (value != ipart) r |= (h << 12) | (mi << 6) | s;
+  return r;
+}
+
+TDateTime TimeLogToDateTime(TTimeLog value) {
+  if (value == 0) return 0;
+  const uint64_t u = static_cast<uint64_t>(value);
+  double date = 0;
+  if (u >> 17)
+    date = EncodeDateTime(static_cast<int>((u >> 26) & 0xFFF),
+                          static_cast<int>(((u >> 22) & 15) + 1),
+                          static_cast<int>(((u >> 17) & 31) + 1));
+  const double time =
+      static_cast<double>((((u >> 12) & 31) * 60 + ((u >> 6) & 63)) * 60 + (u & 63)) / 86400.0;
+  return date + time;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GUID, hexadecimal, pointers, line ends
+
+void TTextWriter::Add(const TGUID& guid) {
+  EnsureRoom(40);
+  auto hex = [this](uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; i--) B[digits - 1 - i] = kHexUpper[(v >> (i * 4)) & 15];
+    B += digits;
+  };
+  hex(guid.D1, 8);
+  *B++ = '-';
+  hex(guid.D2, 4);
+  *B++ = '-';
+  hex(guid.D3, 4);
+  *B++ = '-';
+  hex(guid.D4[0], 2);
+  hex(guid.D4[1], 2);
+  *B++ = '-';
+  for (int i = 2; i < 8; i++) hex(guid.D4[i], 2);
+}
+
+void TTextWriter::AddPointer(uintptr_t value) {
+  EnsureRoom(18);
+  const int digits = (static_cast<uint64_t>(value) >> 32) != 0 ? 16 : 8;
+  for (int i = digits - 1; i >= 0; i--)
+    B[digits - 1 - i] = kHexUpper[(static_cast<uint64_t>(value) >> (i * 4)) & 15];
+  B += digits;
+}
+
+void TTextWriter::AddBinToHex(const void* p, size_t len) {
+  const uint8_t* s = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < len; i++) {
+    if (BEnd - B <= 2) FlushBuffer(true);
+    B[0] = kHexUpper[s[i] >> 4];
+    B[1] = kHexUpper[s[i] & 15];
+    B += 2;
+  }
+}
+
+void TTextWriter::AddBinToHexDisplay(const void* p, size_t len) {
+  const uint8_t* s = static_cast<const uint8_t*>(p);
+  for (size_t i = len; i > 0; i--) {
+    if (BEnd - B <= 2) FlushBuffer(true);
+    B[0] = kHexUpper[s[i - 1] >> 4];
+    B[1] = kHexUpper[s[i - 1] & 15];
+    B += 2;
+  }
+}
+
+void TTextWriter::AddByteToHex(uint8_t b) { AddBinToHex(&b, 1); }
+
+void TTextWriter::AddEndOfLine(int level) {
+  if (fCustomOptions.Has(twoEndOfLineCRLF))
+    Add('\r', '\n');
+  else
+    Add('\r');
+  if (fEchos.empty()) return;
+  EchoFlush();
+  while (!fEchoBuf.empty() && (fEchoBuf.back() == '\r' || fEchoBuf.back() == '\n'))
+    fEchoBuf.pop_back();
+  for (size_t i = 0; i < fEchos.size();) {
+    try {
+      fEchos[i].Callback(*this, level, fEchoBuf);
+      i++;
+    } catch (...) {
+      fEchos.erase(fEchos.begin() + static_cast<ptrdiff_t>(i));  // a failing listener is dropped
+    }
+  }
+  fEchoBuf.clear();
+  fEchoStart = static_cast<int>(B - fTempBuf);
+}
+
+void TTextWriter::AddCRAndIndent() {
+  if (LastChar() == '\t') return;
+  Add('\r', '\n');
+  AddChars('\t', fHumanReadableLevel);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Base64
+
+void TTextWriter::WrBase64(const char* p, size_t len, bool withMagic) {
+  if (withMagic) {
+    if (len == 0) {
+      AddNull();
+      return;
+    }
+    AddNoJSONEscape(JSON_BASE64_MAGIC_QUOTE.data(), JSON_BASE64_MAGIC_QUOTE.size());
+  }
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(p);
+  while (len > 0) {
+    size_t room = static_cast<size_t>(BEnd - B);
+    if (room < 8) {
+      FlushToStream();
+      room = static_cast<size_t>(BEnd - B);
+    }
+    // whole 3-byte groups that fit, or the final partial group
+    size_t groups = (room - 1) / 4;
+    size_t bytes = groups * 3;
+    if (bytes >= len) bytes = len;
+    B = Base64Encode(s, bytes, B);
+    s += bytes;
+    len -= bytes;
+  }
+  if (withMagic) Add('"');
+}
+
+RawUTF8 BinToBase64(std::string_view bytes) {
+  RawUTF8 r;
+  r.resize((bytes.size() + 2) / 3 * 4);
+  Base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), r.data());
+  return r;
+}
+
+RawUTF8 BinToBase64WithMagic(std::string_view bytes) {
+  RawUTF8 r(JSON_BASE64_MAGIC);
+  r += BinToBase64(bytes);
+  return r;
+}
+
+RawUTF8 BinToHex(std::string_view bytes) {
+  RawUTF8 r;
+  r.resize(bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); i++) {
+    const uint8_t c = static_cast<uint8_t>(bytes[i]);
+    r[i * 2] = kHexUpper[c >> 4];
+    r[i * 2 + 1] = kHexUpper[c & 15];
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// `%` templates
+
+void TTextWriter::AddFormatArg(const TFormatArg& arg, TTextWriterKind kind) {
+  switch (arg.kind) {
+    case TFormatArg::kInt:
+      Add(arg.i);
+      break;
+    case TFormatArg::kUInt64:
+      break;  // unsigned 64-bit arguments write nothing
+    case TFormatArg::kBool:
+      Add(arg.b ? '1' : '0');
+      break;
+    case TFormatArg::kDouble:
+      Add(arg.d, DOUBLE_PRECISION);
+      break;
+    case TFormatArg::kCurrency:
+      AddCurr64(arg.i);
+      break;
+    case TFormatArg::kText:
+      Add(arg.text.data(), arg.text.size(), kind);
+      break;
+    case TFormatArg::kChar:
+      Add(&arg.c, 1, kind);
+      break;
+    case TFormatArg::kPointer:
+      AddPointer(reinterpret_cast<uintptr_t>(arg.p));
+      break;
+    case TFormatArg::kClassName:
+      AddString(arg.text);
+      break;
+  }
+}
+
+void TTextWriter::Add(std::string_view format, std::initializer_list<TFormatArg> args,
+                      TTextWriterKind kind) {
+  const TFormatArg* arg = args.begin();
+  const TFormatArg* end = args.end();
+  if (format == "%" && args.size() == 1) {
+    AddFormatArg(*arg, kind);
+    return;
+  }
+  const char* f = format.data();
+  const char* fEnd = f + format.size();
+  while (f < fEnd) {
+    const char* run = f;
+    while (f < fEnd && *f != '%' && *f != '\r') f++;
+    if (f > run) AddNoJSONEscape(run, static_cast<size_t>(f - run));
+    if (f == fEnd) break;
+    if (*f == '\r') {
+      AddCR();
+    } else if (arg < end) {
+      AddFormatArg(*arg++, kind);
+    }
+    f++;
+  }
+}
+
+namespace {
+
+void AppendFormatArg(RawUTF8& r, const TFormatArg& arg) {
+  char tmp[400];
+  switch (arg.kind) {
+    case TFormatArg::kInt: {
+      char* p = StrInt64(tmp + 24, arg.i);
+      r.append(p, static_cast<size_t>(tmp + 24 - p));
+      break;
+    }
+    case TFormatArg::kUInt64:
+      break;
+    case TFormatArg::kBool:
+      r += arg.b ? '1' : '0';
+      break;
+    case TFormatArg::kDouble:
+      r.append(tmp, static_cast<size_t>(ExtendedToString(tmp, arg.d, DOUBLE_PRECISION)));
+      break;
+    case TFormatArg::kCurrency:
+      r.append(tmp, static_cast<size_t>(Curr64ToPChar(arg.i, tmp)));
+      break;
+    case TFormatArg::kText:
+    case TFormatArg::kClassName:
+      r.append(arg.text);
+      break;
+    case TFormatArg::kChar:
+      r += arg.c;
+      break;
+    case TFormatArg::kPointer: {
+      const uint64_t v = reinterpret_cast<uintptr_t>(arg.p);
+      const int digits = (v >> 32) != 0 ? 16 : 8;
+      for (int i = digits - 1; i >= 0; i--) r += kHexUpper[(v >> (i * 4)) & 15];
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+RawUTF8 FormatUTF8(std::string_view format, std::initializer_list<TFormatArg> args) {
+  if (format.empty() || args.size() == 0) return RawUTF8(format);
+  if (args.size() > 25) throw EQorException(RawUTF8("FormatUTF8: too many args (max=25)!"));
+  RawUTF8 r;
+  r.reserve(format.size() + args.size() * 8);
+  const TFormatArg* arg = args.begin();
+  const TFormatArg* end = args.end();
+  size_t i = 0;
+  while (i < format.size()) {
+    size_t j = i;
+    while (j < format.size() && format[j] != '%' && format[j] != '\r') j++;
+    r.append(format.data() + i, j - i);
+    if (j == format.size()) break;
+    if (format[j] == '\r') {
+      r += "\r\n";
+    } else {
+      if (arg == end) {
+        // out of arguments: the rest of the format is kept as it is
+        r.append(format.data() + j, format.size() - j);
+        break;
+      }
+      AppendFormatArg(r, *arg++);
+    }
+    i = j + 1;
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variants and arrays
+
+void TTextWriter::AddVariant(const TVarData& value, TTextWriterKind kind) {
+  switch (value.VType) {
+    case TVarData::varEmpty:
+    case TVarData::varNull:
+      AddNull();
+      break;
+    case TVarData::varSmallint:
+    case TVarData::varInteger:
+    case TVarData::varShortInt:
+    case TVarData::varByte:
+    case TVarData::varWord:
+    case TVarData::varLongWord:
+    case TVarData::varInt64:
+    case TVarData::varUInt64:
+      Add(value.VInt64);
+      break;
+    case TVarData::varSingle:
+      Add(value.VDouble, SINGLE_PRECISION);
+      break;
+    case TVarData::varDouble:
+      Add(value.VDouble, DOUBLE_PRECISION);
+      break;
+    case TVarData::varCurrency:
+      AddCurr64(value.VInt64);
+      break;
+    case TVarData::varDate:
+      AddDateTime(&value.VDouble, 'T', '"', false);
+      break;
+    case TVarData::varBoolean:
+      Add(value.VInt64 != 0);
+      break;
+    case TVarData::varString:
+      if (kind == twJSONEscape) {
+        AddJSONString(value.VText);
+      } else {
+        Add(value.VText.data(), value.VText.size(), kind);
+      }
+      break;
+    case TVarData::varRawJSON:
+      AddString(value.VText);
+      break;
+    default:
+      throw EQorException("%.AddVariant VType=%", ClassNameOf(typeid(*this)),
+                          static_cast<int>(value.VType));
+  }
+}
+
+void TTextWriter::AddDynArrayJSON(const std::vector<int32_t>& values) {
+  Add('[');
+  for (size_t i = 0; i < values.size(); i++) {
+    if (i) Add(',');
+    Add(values[i]);
+  }
+  Add(']');
+}
+
+void TTextWriter::AddDynArrayJSON(const std::vector<int64_t>& values) {
+  Add('[');
+  for (size_t i = 0; i < values.size(); i++) {
+    if (i) Add(',');
+    Add(values[i]);
+  }
+  Add(']');
+}
+
+void TTextWriter::AddDynArrayJSON(const std::vector<double>& values) {
+  Add('[');
+  for (size_t i = 0; i < values.size(); i++) {
+    if (i) Add(',');
+    AddDouble(values[i]);
+  }
+  Add(']');
+}
+
+void TTextWriter::AddDynArrayJSON(const std::vector<RawUTF8>& values) {
+  Add('[');
+  for (size_t i = 0; i < values.size(); i++) {
+    if (i) Add(',');
+    AddJSONString(values[i]);
+  }
+  Add(']');
+}
+
+void TTextWriter::AddDynArrayJSON(const std::vector<uint8_t>& bytes) {
+  WrBase64(reinterpret_cast<const char*>(bytes.data()), bytes.size(), true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free text helpers
+
+RawUTF8 QuotedStrJSON(std::string_view text) {
+  TTextWriter w(static_cast<int>(text.size() + 64 < 4096 ? 512 : 4096));
+  w.AddJSONString(text);
+  return w.Text();
+}
+
+RawUTF8 JSONEscape(std::string_view text) {
+  TTextWriter w(static_cast<int>(text.size() + 64 < 4096 ? 512 : 4096));
+  w.AddJSONEscapeString(text);
+  return w.Text();
+}
+
+RawUTF8 ClassNameOf(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  RawUTF8 name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  // drop namespaces, but not those inside template arguments
+  const size_t angle = name.find('<');
+  const size_t colon = name.rfind("::", angle);
+  if (colon != RawUTF8::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TJSONWriter
+
+TJSONWriter::TJSONWriter(TStream* stream, bool expand, bool withID, std::vector<int> fields,
+                         int bufSize)
+    : TTextWriter(bufSize > 0 ? bufSize : 4096),
+      fExpand(expand),
+      fWithID(withID),
+      fFields(std::move(fields)) {
+  if (stream) {
+    if (bufSize <= 0) AllocateBuffer(8192);
+    SetStream(*stream);
+  }
+}
+
+void TJSONWriter::AddColumns(int knownRowsCount) {
+  const bool extended = fCustomOptions.Has(twoForceJSONExtended);
+  if (fExpand) {
+    for (RawUTF8& name : ColNames) {
+      RawUTF8 prefix;
+      if (extended) {
+        prefix = name;
+      } else {
+        prefix = QuotedStrJSON(name);
+      }
+      prefix += ':';
+      name = std::move(prefix);
+    }
+  } else {
+    AddNoJSONEscape("{\"fieldCount\":", 14);
+    Add(static_cast<int64_t>(ColNames.size()));
+    if (knownRowsCount > 0) {
+      AddNoJSONEscape(",\"rowCount\":", 12);
+      Add(knownRowsCount);
+    }
+    AddNoJSONEscape(",\"values\":[", 11);
+    for (const RawUTF8& name : ColNames) {
+      AddJSONString(name);
+      Add(',');
+    }
+  }
+  fStartDataPosition = fTotalFileSize + static_cast<uint64_t>(PendingBytes());
+}
+
+void TJSONWriter::ChangeExpandedFields(bool withID, std::vector<int> fields) {
+  if (!fExpand)
+    throw EQorException("%.ChangeExpandedFields() called with Expanded=false",
+                        ClassNameOf(typeid(*this)));
+  fWithID = withID;
+  fFields = std::move(fields);
+}
+
+void TJSONWriter::CancelAllVoid() {
+  CancelAll();
+  if (fExpand)
+    AddString(VOIDARRAY);
+  else
+    AddString(VOIDFIELD);
+}
+
+}  // namespace tarkun

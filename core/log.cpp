@@ -1,0 +1,963 @@
+// Logging: families, log instances, line composition, traced scopes, per-thread contexts and
+// the console echo. Every line is composed under LogLock(); the file side (opening, header,
+// rotation) is in core/log_file.cpp.
+#include "core/log.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "core/log_file.h"
+#include "core/log_internal.h"
+
+namespace tarkun {
+
+const char* const LOG_LEVEL_TEXT[32] = {
+    "       ", " info  ", " debug ", " trace ", " warn  ", " ERROR ", "  +    ", "  -    ",
+    " OSERR ", " EXC   ", " EXCOS ", " mem   ", " stack ", " fail  ", " SQL   ", " cache ",
+    " res   ", " DB    ", " http  ", " clnt  ", " srvr  ", " call  ", " ret   ", " auth  ",
+    " cust1 ", " cust2 ", " cust3 ", " cust4 ", " rotat ", " dddER ", " dddIN ", " mon   "};
+
+const TConsoleColor LOGCOLORS[32] = {
+    ccLightGray, ccWhite,        ccLightGray,    ccLightBlue, ccBrown,        ccLightRed,
+    ccGreen,     ccGreen,        ccLightRed,     ccLightRed,  ccLightRed,     ccLightGray,
+    ccCyan,      ccLightRed,     ccBrown,        ccBlue,      ccLightCyan,    ccMagenta,
+    ccCyan,      ccLightCyan,    ccLightCyan,    ccLightMagenta, ccLightMagenta, ccMagenta,
+    ccLightGray, ccLightGray,    ccLightGray,    ccLightGray, ccLightMagenta, ccLightRed,
+    ccWhite,     ccLightBlue};
+
+std::string_view ConsoleColorAnsi(TConsoleColor color) {
+  static const char* const kAnsi[16] = {"\x1b[30m", "\x1b[34m", "\x1b[32m", "\x1b[36m",
+                                        "\x1b[31m", "\x1b[35m", "\x1b[33m", "\x1b[39m",
+                                        "\x1b[90m", "\x1b[94m", "\x1b[92m", "\x1b[96m",
+                                        "\x1b[91m", "\x1b[95m", "\x1b[93m", "\x1b[97m"};
+  return kAnsi[color & 15];
+}
+
+RawUTF8 QorLogClassName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  RawUTF8 name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  // Namespaces are ours, not the class's: "tarkun::TSQLRestServerDB" is TSQLRestServerDB.
+  size_t template_start = name.find('<');
+  size_t colon = name.rfind("::", template_start);
+  if (colon != RawUTF8::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+std::recursive_mutex& LogLock() {
+  static auto* lock = new std::recursive_mutex;  // deliberately leaked: threads may log at exit
+  return *lock;
+}
+
+int64_t QorLogTicks() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kQorLogTicksPerSecond + now.tv_nsec;
+}
+
+uint64_t QorLogTickMs() { return static_cast<uint64_t>(QorLogTicks() / 1000000); }
+
+pid_t QorLogThreadId() {
+  thread_local pid_t id = static_cast<pid_t>(syscall(SYS_gettid));
+  return id;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state: families and instances live until the process ends (leaked on purpose:
+// any thread may still log while static objects are destroyed).
+
+struct TQorLogGlobals {
+  std::mutex FamiliesLock;
+  std::vector<TQorLogFamily*> Families;  // guarded by FamiliesLock
+  std::mutex InstancesLock;
+  std::vector<TQorLog*> Instances;       // guarded by InstancesLock
+  bool ExitHookInstalled = false;        // guarded by InstancesLock
+  std::atomic<bool> Exiting{false};
+  std::atomic<bool> AutoFlushStarted{false};
+  // Console colour as last set by the echo; guarded by LogLock().
+  TConsoleColor ConsoleColor = ccLightGray;
+  // Class names by type, demangled once; guarded by LogLock().
+  std::map<const std::type_info*, RawUTF8> ClassNames;
+  std::atomic<TQorLogFamily*> QorDBLog{nullptr};
+};
+
+TQorLogGlobals& Globals() {
+  static auto* globals = new TQorLogGlobals;
+  return *globals;
+}
+
+// At process end: write every buffered line with a forced disk write, make later lines go
+// straight to the file, stop the flush thread, and archive old files.
+void FlushAllAtExit() {
+  TQorLogGlobals& g = Globals();
+  g.Exiting.store(true);
+  std::vector<TQorLog*> instances;
+  {
+    std::lock_guard<std::mutex> lock(g.InstancesLock);
+    instances = g.Instances;
+  }
+  for (TQorLog* log : instances) log->Flush(true);
+  std::vector<TQorLogFamily*> families;
+  {
+    std::lock_guard<std::mutex> lock(g.FamiliesLock);
+    families = g.Families;
+  }
+  for (TQorLogFamily* family : families)
+    if (family != nullptr) QorLogArchiveOldFiles(*family);
+}
+
+void AutoFlushProc() {
+  pthread_setname_np(pthread_self(), "QorLogAutoFlush");
+  TQorLogGlobals& g = Globals();
+  uint64_t tick = 0;
+  while (!g.Exiting.load()) {
+    for (int i = 0; i < 10; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (g.Exiting.load()) return;
+    }
+    tick++;
+    // The list is copied so that no flush waits for the log lock while holding the list's
+    // lock: a thread creating its first instance under the log lock takes them the other way.
+    std::vector<TQorLog*> instances;
+    {
+      std::lock_guard<std::mutex> lock(g.InstancesLock);
+      instances = g.Instances;
+    }
+    for (TQorLog* log : instances) {
+      uint32_t period = log->GenericFamily().AutoFlushTimeOut();
+      if (period != 0 && tick % period == 0) log->Flush(false);
+    }
+  }
+}
+
+// Trims blanks, control characters and dots from the end of an OS error message.
+RawUTF8 OSErrorText(int code) {
+  char buffer[256];
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  RawUTF8 message = text ? text : "";
+  while (!message.empty() && (static_cast<unsigned char>(message.back()) <= ' ' ||
+                              message.back() == '.'))
+    message.pop_back();
+  return message;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Time stamps
+
+namespace {
+struct TCachedLogTime {
+  uint64_t TickMs = ~0ull;
+  char Text[17];
+};
+TCachedLogTime gCachedLogTime[2];  // [0] UTC, [1] local; guarded by LogLock()
+
+const char* CachedLogTime(bool localTime) {
+  TCachedLogTime& cache = gCachedLogTime[localTime ? 1 : 0];
+  uint64_t tick = QorLogTickMs();
+  if (tick != cache.TickMs) {
+    cache.TickMs = tick;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm parts;
+    if (localTime)
+      localtime_r(&now.tv_sec, &parts);
+    else
+      gmtime_r(&now.tv_sec, &parts);
+    unsigned sixteenths = static_cast<unsigned>(now.tv_nsec / 1000000) >> 4;  // 0..62
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d%02d%02u", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  sixteenths);
+    std::memcpy(cache.Text, text, 17);
+  }
+  return cache.Text;
+}
+}  // namespace
+
+void AddCurrentLogTime(TTextWriter& writer, bool localTime) {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  writer.AddNoJSONEscape(CachedLogTime(localTime), 17);
+}
+
+RawUTF8 CurrentLogTimeText(bool localTime) {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  return RawUTF8(CachedLogTime(localTime), 17);
+}
+
+RawUTF8 MicroSecToText(uint64_t microSec) {
+  uint64_t seconds = microSec / 1000000;
+  if (seconds > 99) seconds = 99;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02u.%03u.%03u", static_cast<unsigned>(seconds),
+                static_cast<unsigned>((microSec / 1000) % 1000),
+                static_cast<unsigned>(microSec % 1000));
+  return text;
+}
+
+void AddMicroSec(TTextWriter& writer, uint64_t microSec) {
+  writer.AddString(MicroSecToText(microSec));
+}
+
+// ---------------------------------------------------------------------------------------------
+// IQorLog
+
+IQorLog::~IQorLog() {
+  if (fScope) fInstance->LeaveScope(*this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQorLogFamily
+
+TQorLogFamily::TQorLogFamily(std::string_view logClassName, TQorLogFactory factory)
+    : fQorLogClassName(logClassName), fFactory(factory) {
+  const TQorLogExeInfo& exe = QorLogExeInfo();
+  fDestinationPath = exe.Folder;
+  ArchivePath = exe.Folder;
+  TQorLogGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.FamiliesLock);
+  fIdent = static_cast<int32_t>(g.Families.size());
+  g.Families.push_back(this);
+}
+
+TQorLogFamily::~TQorLogFamily() {
+  TQorLogGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.FamiliesLock);
+  for (auto& family : g.Families)
+    if (family == this) family = nullptr;
+}
+
+void TQorLogFamily::SetLevel(TQorLogInfos level) {
+  // Enter and leave lines only make sense in pairs.
+  if (level.Has(sllEnter) || level.Has(sllLeave)) level = level.With(sllEnter).With(sllLeave);
+  fLevel.store(level.Bits, std::memory_order_relaxed);
+}
+
+void TQorLogFamily::SetEchoToConsole(TQorLogInfos kinds) {
+  fEchoToConsole.store(kinds.Bits, std::memory_order_relaxed);
+}
+
+RawUTF8 TQorLogFamily::DestinationPath() const {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  return fDestinationPath;
+}
+
+void TQorLogFamily::SetDestinationPath(std::string_view path) {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  if (path.empty()) {
+    fDestinationPath = QorLogExeInfo().Folder;
+  } else {
+    fDestinationPath = path;
+    if (fDestinationPath.back() != '/') fDestinationPath += '/';
+  }
+}
+
+void TQorLogFamily::SetAutoFlushTimeOut(uint32_t seconds) {
+  fAutoFlushTimeOut.store(seconds);
+  TQorLogGlobals& g = Globals();
+  if (seconds != 0 && !g.AutoFlushStarted.exchange(true)) {
+    try {
+      std::thread(AutoFlushProc).detach();
+    } catch (...) {
+      g.AutoFlushStarted.store(false);  // no thread: lines still reach the file when buffered
+    }
+  }
+}
+
+TQorLog* TQorLogFamily::QorLog() {
+  bool perThread = PerThreadLog == ptOneFilePerThread && RotateFileCount == 0 &&
+                   RotateFileSizeKB == 0 && RotateFileDailyAtHour < 0;
+  if (!perThread) {
+    TQorLog* log = fGlobalLog.load(std::memory_order_acquire);
+    if (log != nullptr) return log;
+  }
+  thread_local std::vector<TQorLog*> threadLogs;  // by family Ident, for ptOneFilePerThread
+  if (perThread && static_cast<size_t>(fIdent) < threadLogs.size() && threadLogs[fIdent])
+    return threadLogs[fIdent];
+
+  TQorLogGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.InstancesLock);
+  if (!perThread) {
+    TQorLog* log = fGlobalLog.load(std::memory_order_acquire);
+    if (log != nullptr) return log;
+  }
+  if (PerThreadLog == ptOneFilePerThread && !perThread)
+    PerThreadLog = ptIdentifiedInOnFile;  // rotation and per-thread files exclude each other
+  TQorLog* log = fFactory(*this).release();  // owned by the instance list until the end
+  g.Instances.push_back(log);
+  if (!g.ExitHookInstalled) {
+    g.ExitHookInstalled = true;
+    std::atexit(FlushAllAtExit);
+  }
+  if (perThread) {
+    if (threadLogs.size() <= static_cast<size_t>(fIdent)) threadLogs.resize(fIdent + 1);
+    threadLogs[fIdent] = log;
+  } else {
+    fGlobalLog.store(log, std::memory_order_release);
+  }
+  return log;
+}
+
+IQorLogPtr TQorLogFamily::Enter() {
+  if (!IsLogged(sllEnter)) return QorLog()->fNoScope;
+  return EnterScope({}, nullptr, nullptr, __builtin_return_address(0));
+}
+
+IQorLogPtr TQorLogFamily::Enter(TQorLogInstance instance, const char* methodName) {
+  if (!IsLogged(sllEnter)) return QorLog()->fNoScope;
+  return EnterScope(instance, methodName, nullptr,
+                    methodName ? nullptr : __builtin_return_address(0));
+}
+
+IQorLogPtr TQorLogFamily::EnterScope(TQorLogInstance instance, const char* constName,
+                                     RawUTF8* ownName, const void* caller) {
+  TQorLog* log = QorLog();
+  auto scope = std::make_shared<IQorLog>(*log, true);
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  TQorLog::TThreadContext& context = log->SwitchThread();
+  if (context.Recursion.size() <= context.RecursionCount) {
+    size_t capacity = context.Recursion.size();
+    context.Recursion.reserve(capacity + capacity / 8 + 4);
+    context.Recursion.resize(context.RecursionCount + 1);
+  }
+  TQorLogThreadRecursion& entry = context.Recursion[context.RecursionCount];
+  entry.Instance = instance;
+  entry.MethodName = constName;
+  entry.Caller = caller;
+  entry.EnterTimeStamp = 0;
+  if (ownName != nullptr) {
+    entry.OwnName = std::move(*ownName);
+    entry.MethodNameLocal = mnEnterOwnMethodName;
+  } else {
+    entry.OwnName.clear();
+    entry.MethodNameLocal = mnAlways;
+  }
+  context.RecursionCount++;
+  scope->fThreadIndex = log->fState->ThreadIndex;
+  log->WriteEnterLine(context, entry);
+  scope->fEnterTimeStamp = entry.EnterTimeStamp;
+  return scope;
+}
+
+void TQorLogFamily::DebuggerNotifyText(TQorLogInfo level, std::string_view text) {
+  QorLog()->Log(level, text);
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  RawUTF8 line(text);
+  line += '\n';
+  ssize_t ignored = write(2, line.data(), line.size());
+  (void)ignored;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQorLog
+
+TQorLog::TQorLog(TQorLogFamily& family)
+    : fFamily(family),
+      fState(std::make_unique<TState>()),
+      fNoScope(std::make_shared<IQorLog>(*this, false)) {}
+
+TQorLog::~TQorLog() {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  try {
+    Flush(true);
+  } catch (...) {
+  }
+  fState->Writer.reset();
+  fState->WriterStream.reset();
+}
+
+TQorLogFamily& TQorLog::Family() {
+  // Process-wide on purpose: one family per log class for the whole run.
+  static TQorLogFamily* family = new TQorLogFamily(
+      "TQorLog", [](TQorLogFamily& f) { return std::make_unique<TQorLog>(f); });
+  return *family;
+}
+
+TQorLog::TThreadContext& TQorLog::SwitchThread() {
+  TState& s = *fState;
+  pid_t id = QorLogThreadId();
+  if (fFamily.PerThreadLog == ptNoThreadProcess) {
+    if (s.ThreadContexts.empty()) s.ThreadContexts.resize(1);
+    s.ThreadContexts[0].ID = id;
+    s.ThreadID = id;
+    s.ThreadIndex = 1;
+    return s.ThreadContexts[0];
+  }
+  if (s.ThreadID == id && s.ThreadIndex != 0) return s.ThreadContexts[s.ThreadIndex - 1];
+  s.ThreadID = id;
+  auto newContext = [&]() -> uint16_t {
+    uint16_t index;
+    if (!s.ThreadIndexReleased.empty()) {
+      index = s.ThreadIndexReleased.back();  // the most recently released first
+      s.ThreadIndexReleased.pop_back();
+    } else {
+      if (s.ThreadContexts.size() == s.ThreadContexts.capacity())
+        s.ThreadContexts.reserve(s.ThreadContexts.size() + 128);
+      s.ThreadContexts.emplace_back();
+      index = static_cast<uint16_t>(s.ThreadContexts.size());
+    }
+    TThreadContext& context = s.ThreadContexts[index - 1];
+    context = TThreadContext();
+    context.ID = id;
+    return index;
+  };
+  uint32_t slot = ((static_cast<uint32_t>(id) >> 12) ^ static_cast<uint32_t>(id) ^
+                   (static_cast<uint32_t>(id) >> 24)) & 4095;
+  int wraps = 0;
+  for (;;) {
+    uint16_t index = s.ThreadHash[slot];
+    if (index == 0) {
+      index = newContext();
+      s.ThreadHash[slot] = index;
+      s.ThreadIndex = index;
+      break;
+    }
+    if (s.ThreadContexts[index - 1].ID == id) {
+      s.ThreadIndex = index;
+      break;
+    }
+    if (++slot == 4096) {
+      slot = 0;
+      if (++wraps == 2) {
+        // More than 4096 live threads: the hash is full. Find the thread the slow way, or give
+        // it a context of its own outside the hash.
+        s.ThreadIndex = 0;
+        for (size_t i = 0; i < s.ThreadContexts.size(); i++)
+          if (s.ThreadContexts[i].ID == id) s.ThreadIndex = static_cast<uint32_t>(i + 1);
+        if (s.ThreadIndex == 0) s.ThreadIndex = newContext();
+        break;
+      }
+    }
+  }
+  return s.ThreadContexts[s.ThreadIndex - 1];
+}
+
+void TQorLog::AddTimeStamp() {
+  TState& s = *fState;
+  TTextWriter& w = *s.Writer;
+  if (fFamily.HighResolutionTimeStamp && s.FrequencyTimeStamp != 0) {
+    s.CurrentTimeStamp = QorLogTicks() - s.StartTimeStamp;
+    char text[20];
+    std::snprintf(text, sizeof text, "%016llX",
+                  static_cast<unsigned long long>(s.CurrentTimeStamp));
+    w.AddNoJSONEscape(text, 16);
+  } else {
+    AddCurrentLogTime(w, fFamily.LocalTimeStamp);
+  }
+}
+
+void TQorLog::AddInstance(TQorLogInstance instance, char separator) {
+  TTextWriter& w = *fState->Writer;
+  if (instance.Serializable != nullptr) {
+    w.AddInstancePointer(instance.Serializable, separator);
+    return;
+  }
+  auto& names = Globals().ClassNames;
+  auto found = names.find(instance.Type);
+  if (found == names.end()) found = names.emplace(instance.Type, QorLogClassName(*instance.Type)).first;
+  w.AddString(found->second);
+  w.Add('(');
+  w.AddPointer(reinterpret_cast<uintptr_t>(instance.Ptr));
+  w.Add(')');
+  if (separator != 0) w.Add(separator);
+}
+
+void TQorLog::AddCaller(const void* caller) {
+  TTextWriter& w = *fState->Writer;
+  w.AddPointer(reinterpret_cast<uintptr_t>(caller));
+  w.Add(' ');
+  Dl_info info;
+  if (caller != nullptr && dladdr(caller, &info) != 0 && info.dli_sname != nullptr) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    w.AddOnSameLine(status == 0 && demangled ? demangled : info.dli_sname);
+    std::free(demangled);
+    w.Add(' ');
+  }
+}
+
+void TQorLog::AddScopeName(TQorLogThreadRecursion& scope) {
+  TTextWriter& w = *fState->Writer;
+  if (scope.Instance) AddInstance(scope.Instance, '.');
+  switch (scope.MethodNameLocal) {
+    case mnLeave:
+      break;
+    case mnEnterOwnMethodName:
+      w.AddOnSameLine(scope.OwnName.data(), scope.OwnName.size());
+      scope.OwnName = RawUTF8();
+      scope.MethodNameLocal = mnLeave;
+      break;
+    case mnEnter:
+    case mnAlways:
+      if (scope.MethodName != nullptr) {
+        w.AddOnSameLine(scope.MethodName);
+        if (scope.MethodNameLocal == mnEnter) scope.MethodNameLocal = mnLeave;
+      } else {
+        AddCaller(scope.Caller);
+      }
+      break;
+  }
+}
+
+void TQorLog::AddStackTrace() {
+  TQorLogFamily& f = fFamily;
+  if (f.StackTraceLevel == 0 || f.StackTraceUse == stOnlyManual) return;
+  void* frames[258];
+  int count = backtrace(frames, f.StackTraceLevel + 2);
+  count -= 2;  // the two innermost frames are the log's own
+  if (count <= 0 || (count == 1 && f.StackTraceUse != stOnlyAPI)) return;
+  TTextWriter& w = *fState->Writer;
+  w.AddString(" stack trace API ");
+  for (int i = 2; i < count + 2; i++) {
+    w.AddPointer(reinterpret_cast<uintptr_t>(frames[i]));
+    w.Add(' ');
+  }
+}
+
+void TQorLog::RegisterEchos() {
+  TTextWriter& w = *fState->Writer;
+  w.EchoReset();
+  if (!fFamily.EchoToConsole().Empty())
+    w.EchoAdd([this](TTextWriter&, int level, const RawUTF8& text) {
+      return ConsoleEcho(static_cast<TQorLogInfo>(level & 31), text);
+    });
+  if (fFamily.EchoCustom)
+    w.EchoAdd([this](TTextWriter&, int level, const RawUTF8& text) {
+      return fFamily.EchoCustom(static_cast<TQorLogInfo>(level & 31), text);
+    });
+}
+
+bool TQorLog::LineBegin(TQorLogInfo level, TThreadContext& context) {
+  TState& s = *fState;
+  try {
+    if (!s.Writer) CreateLogWriter();
+    if (!s.HeaderWritten) LogFileHeader();
+    TTextWriter& w = *s.Writer;
+    s.CurrentLevel = level;
+    if (!fFamily.IsLogged(sllEnter) && fFamily.LevelStackTrace.Has(level)) {
+      // The scopes this thread is in, outermost first, lined up under the content.
+      for (uint32_t i = 0; i < context.RecursionCount && i < context.Recursion.size(); i++) {
+        w.AddChars(' ', static_cast<int>(i) + (fFamily.HighResolutionTimeStamp ? 23 : 24));
+        AddScopeName(context.Recursion[i]);
+        w.AddEndOfLine(sllNone);
+      }
+    }
+    AddTimeStamp();
+    if (fFamily.PerThreadLog == ptIdentifiedInOnFile) {
+      uint32_t index = s.ThreadIndex;
+      w.Add(static_cast<char>(((index >> 12) & 63) + 32));
+      w.Add(static_cast<char>(((index >> 6) & 63) + 32), static_cast<char>((index & 63) + 32));
+    }
+    w.AddNoJSONEscape(LOG_LEVEL_TEXT[level], 7);
+    int depth = static_cast<int>(context.RecursionCount);
+    if (level == sllEnter || level == sllLeave) depth--;
+    if (depth > 0) w.AddChars('\t', depth);
+    if (level == sllMemory) AddMemoryStats();
+    return true;
+  } catch (...) {
+    return false;  // no file, no header or no prefix: the line is dropped
+  }
+}
+
+void TQorLog::LineEnd(TQorLogInfo level, int lastError) {
+  TState& s = *fState;
+  TTextWriter& w = *s.Writer;
+  try {
+    if (lastError != 0) {
+      w.AddString(" \"");
+      RawUTF8 message = OSErrorText(lastError);
+      w.AddOnSameLine(message.data(), message.size());
+      w.AddString("\" (");
+      w.Add(static_cast<int32_t>(lastError));
+      w.AddString(") ");
+    }
+    if (fFamily.LevelStackTrace.Has(level)) AddStackTrace();
+  } catch (...) {
+    // the line still ends
+  }
+  w.AddEndOfLine(level);
+  if (s.WriteThrough) w.FlushToStream();
+  RotationCheck();
+}
+
+void TQorLog::RotationCheck() {
+  TState& s = *fState;
+  try {
+    if (s.FileRotationNextHour != 0 && QorLogTickMs() >= s.FileRotationNextHour) {
+      s.FileRotationNextHour += 86400000;
+      PerformRotation();
+    } else if (s.FileRotationSize != 0 && s.WriterStream &&
+               s.WriterStream->Size() > s.FileRotationSize) {
+      PerformRotation();
+    }
+  } catch (...) {
+    // a rotation that fails is tried again after the next line
+  }
+}
+
+template <class TContent>
+void TQorLog::WriteLine(TQorLogInfo level, TQorLogInstance instance, const TContent& content) {
+  int lastError = level == sllLastError ? errno : 0;  // before anything can change it
+  {
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    TThreadContext& context = SwitchThread();
+    if (LineBegin(level, context)) {
+      try {
+        if (instance) AddInstance(instance, ' ');
+        content(*fState->Writer);
+      } catch (...) {
+        LineEnd(level, lastError);
+        if (level == sllLastError) errno = lastError;
+        throw;
+      }
+      LineEnd(level, lastError);
+    }
+  }
+  if (level == sllLastError) errno = lastError;
+}
+
+void TQorLog::LogFormat(TQorLogInfo level, TQorLogInstance instance, std::string_view format,
+                        std::initializer_list<TFormatArg> args) {
+  WriteLine(level, instance, [&](TTextWriter& w) {
+    if (args.size() == 0) {
+      w.AddOnSameLine(format.data(), format.size());
+      return;
+    }
+    // A control byte in the template itself would break the line: blank it first.
+    bool clean = true;
+    for (char c : format)
+      if (static_cast<unsigned char>(c) < 32) clean = false;
+    if (clean) {
+      w.Add(format, args, twOnSameLine);
+    } else {
+      RawUTF8 blanked(format);
+      for (char& c : blanked)
+        if (static_cast<unsigned char>(c) < 32) c = ' ';
+      w.Add(blanked, args, twOnSameLine);
+    }
+  });
+}
+
+void TQorLog::LogTextLine(TQorLogInfo level, std::string_view text, TQorLogInstance instance,
+                          size_t truncateAt) {
+  WriteLine(level, instance, [&](TTextWriter& w) {
+    if (text.size() > truncateAt) {
+      w.AddOnSameLine(text.data(), truncateAt);
+      w.AddString("... (truncated) length=");
+      w.Add(static_cast<int64_t>(text.size()));
+    } else {
+      w.AddOnSameLine(text.data(), text.size());
+    }
+  });
+}
+
+void TQorLog::LogObject(TQorLogInfo level, TQorLogInstance instance) {
+  WriteLine(level, {}, [&](TTextWriter& w) {
+    if (!instance) {
+      w.AddString("Instance=nil");
+    } else if (instance.Serializable != nullptr) {
+      w.WriteObject(instance.Serializable, {woFullExpand});
+    } else {
+      AddInstance(instance, 0);
+    }
+  });
+}
+
+void TQorLog::LogException(TQorLogInfo level, const std::exception& exception,
+                           TQorLogInstance instance) {
+  WriteLine(level, instance, [&](TTextWriter& w) {
+    // Never the unit name: "ClassName(ADDRESS)":
+    w.Add('"');
+    w.AddString(QorLogClassName(typeid(exception)));
+    w.Add('(');
+    w.AddPointer(reinterpret_cast<uintptr_t>(&exception));
+    w.AddString(")\":");
+    if (dynamic_cast<const EQorException*>(&exception) != nullptr)
+      w.WriteObject(exception, {woFullExpand});
+    else
+      w.AddJSONString(exception.what());
+  });
+}
+
+void TQorLog::LogNamedValue(TQorLogInfo level, std::string_view name, const TFormatArg& value,
+                            TQorLogInstance instance) {
+  WriteLine(level, instance, [&](TTextWriter& w) {
+    w.AddFieldName(name);
+    switch (value.kind) {
+      case TFormatArg::kInt:
+        w.Add(value.i);
+        break;
+      case TFormatArg::kUInt64:
+        w.AddQ(value.u);
+        break;
+      case TFormatArg::kBool:
+        w.Add(value.b);
+        break;
+      case TFormatArg::kDouble:
+        w.AddDouble(value.d);
+        break;
+      case TFormatArg::kCurrency:
+        w.AddCurr64(value.i);
+        break;
+      case TFormatArg::kChar:
+        w.AddJSONString(std::string_view(&value.c, 1));
+        break;
+      case TFormatArg::kPointer:
+        w.Add('"');
+        w.AddPointer(reinterpret_cast<uintptr_t>(value.p));
+        w.Add('"');
+        break;
+      case TFormatArg::kText:
+      case TFormatArg::kClassName:
+        w.AddJSONString(value.text);
+        break;
+    }
+  });
+}
+
+void TQorLog::LogCaller(TQorLogInfo level, const void* caller) {
+  WriteLine(level, {}, [&](TTextWriter&) { AddCaller(caller); });
+}
+
+void TQorLog::Log(TQorLogInfo level) {
+  if (fFamily.IsLogged(level)) LogCaller(level, __builtin_return_address(0));
+}
+
+void TQorLog::LogLines(TQorLogInfo level, std::string_view text, TQorLogInstance instance,
+                       std::string_view ignoreWhenStartWith) {
+  if (!fFamily.IsLogged(level)) return;
+  auto startsWithIgnoringCase = [](std::string_view line, std::string_view prefix) {
+    if (prefix.empty() || line.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); i++)
+      if (std::tolower(static_cast<unsigned char>(line[i])) !=
+          std::tolower(static_cast<unsigned char>(prefix[i])))
+        return false;
+    return true;
+  };
+  std::lock_guard<std::recursive_mutex> lock(LogLock());  // the lines stay together
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ') line.remove_prefix(1);
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+    if (!line.empty() && !startsWithIgnoringCase(line, ignoreWhenStartWith))
+      LogTextLine(level, line, instance, kNoTruncate);
+    start = end + 1;
+  }
+}
+
+void TQorLog::LogThreadName(std::string_view name) {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  SwitchThread().ThreadName = RawUTF8(name);
+  if (!fFamily.IsLogged(sllInfo)) return;
+  char id[16];
+  std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(QorLogThreadId()));
+  RawUTF8 escaped = JSONEscape(name);
+  Log(sllInfo, "SetThreadName %=%", id, escaped);
+}
+
+void TQorLog::NotifyThreadEnded() {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  TState& s = *fState;
+  if (fFamily.PerThreadLog == ptNoThreadProcess) return;
+  TThreadContext& context = SwitchThread();
+  uint16_t index = static_cast<uint16_t>(s.ThreadIndex);
+  context = TThreadContext();
+  // Rebuild the hash from the remaining threads, so that probes never stop at a hole.
+  std::fill(s.ThreadHash.begin(), s.ThreadHash.end(), 0);
+  for (size_t i = 0; i < s.ThreadContexts.size(); i++) {
+    pid_t id = s.ThreadContexts[i].ID;
+    if (id == 0) continue;
+    uint32_t slot = ((static_cast<uint32_t>(id) >> 12) ^ static_cast<uint32_t>(id) ^
+                     (static_cast<uint32_t>(id) >> 24)) & 4095;
+    for (int probes = 0; probes < 4096 && s.ThreadHash[slot] != 0; probes++) slot = (slot + 1) & 4095;
+    if (s.ThreadHash[slot] == 0) s.ThreadHash[slot] = static_cast<uint16_t>(i + 1);
+  }
+  s.ThreadIndexReleased.push_back(index);
+  s.ThreadID = 0;
+  s.ThreadIndex = 0;
+}
+
+void TQorLog::Flush(bool forceDiskWrite) {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  TState& s = *fState;
+  if (Globals().Exiting.load()) s.WriteThrough = true;
+  if (!s.Writer) return;
+  try {
+    s.Writer->FlushToStream();
+    if (forceDiskWrite) {
+      QorLogSyncStream(s.WriterStream.get());
+    }
+  } catch (...) {
+    // a log that cannot be written does not stop its caller
+  }
+}
+
+RawUTF8 TQorLog::FileName() const {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  return fState->FileName;
+}
+
+int64_t TQorLog::FileSize() {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  return GetFileSize();
+}
+
+uint32_t TQorLog::ThreadContextCount() const {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  return static_cast<uint32_t>(fState->ThreadContexts.size());
+}
+
+void TQorLog::AddMemoryStats() {
+  TTextWriter& w = *fState->Writer;
+  struct mallinfo2 info = mallinfo2();
+  uint64_t addressSpace = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long pages = 0, residentPages = 0;
+    if (std::fscanf(statm, "%llu %llu", &pages, &residentPages) == 2) {
+      long pageSize = sysconf(_SC_PAGESIZE);
+      addressSpace = pages * pageSize;
+      resident = residentPages * pageSize;
+    }
+    std::fclose(statm);
+  }
+  uint64_t heap = info.arena + info.hblkhd;
+  w.Add(" AddrSpace=% Uncommitted=% Committed=% Allocated=% Free=% FreeSmall=% FreeBig=% "
+        "Unused=% Overheap=% ",
+        {TFormatArg(static_cast<int64_t>(addressSpace)),
+         TFormatArg(static_cast<int64_t>(addressSpace > resident ? addressSpace - resident : 0)),
+         TFormatArg(static_cast<int64_t>(resident)), TFormatArg(static_cast<int64_t>(info.uordblks + info.hblkhd)),
+         TFormatArg(static_cast<int64_t>(info.fordblks)), TFormatArg(static_cast<int64_t>(info.fsmblks)),
+         TFormatArg(static_cast<int64_t>(info.fordblks - info.fsmblks)),
+         TFormatArg(static_cast<int64_t>(info.keepcost)),
+         TFormatArg(static_cast<int64_t>(heap > info.uordblks + info.hblkhd ? heap - info.uordblks - info.hblkhd : 0))},
+        twNone);
+}
+
+bool TQorLog::ConsoleEcho(TQorLogInfo level, std::string_view line) {
+  if (!fFamily.EchoToConsole().Has(level)) return true;
+  TQorLogGlobals& g = Globals();
+  RawUTF8 out;
+  out.reserve(line.size() + 16);
+  bool colors = fFamily.ConsoleColors;
+  TConsoleColor color = LOGCOLORS[level];
+  if (colors && color != g.ConsoleColor) {
+    out += ConsoleColorAnsi(color);
+    g.ConsoleColor = color;
+  }
+  out += line;
+  out += '\n';
+  if (colors && g.ConsoleColor != ccLightGray) {
+    out += ConsoleColorAnsi(ccLightGray);
+    g.ConsoleColor = ccLightGray;
+  }
+  // One write per line; output errors (closed console, full pipe) are ignored.
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t written = write(fFamily.ConsoleHandle, p, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += written;
+    left -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+void TQorLog::WriteEnterLine(TThreadContext& context, TQorLogThreadRecursion& scope) {
+  TState& s = *fState;
+  if (!LineBegin(sllEnter, context)) return;
+  try {
+    AddScopeName(scope);
+  } catch (...) {
+  }
+  scope.EnterTimeStamp = QorLogTicks() - s.StartTimeStamp;
+  try {
+    LineEnd(sllEnter, 0);
+  } catch (...) {
+  }
+}
+
+void TQorLog::LeaveScope(IQorLog& scope) noexcept {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    TState& s = *fState;
+    if (scope.fThreadIndex == 0 || scope.fThreadIndex > s.ThreadContexts.size()) return;
+    TThreadContext& context = s.ThreadContexts[scope.fThreadIndex - 1];
+    if (context.RecursionCount == 0) return;  // the thread was reported ended meanwhile
+    if (fFamily.IsLogged(sllLeave) && LineBegin(sllLeave, context)) {
+      if (s.FrequencyTimeStamp != 0) {
+        int64_t elapsed = QorLogTicks() - s.StartTimeStamp - scope.fEnterTimeStamp;
+        if (elapsed < 0) elapsed = 0;
+        AddMicroSec(*s.Writer, static_cast<uint64_t>(elapsed) * 1000000 /
+                                   static_cast<uint64_t>(s.FrequencyTimeStamp));
+      }
+      LineEnd(sllLeave, 0);
+    }
+    context.RecursionCount--;
+  } catch (...) {
+    // a destructor never throws
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSQLLog and the SQL layer's family
+
+TSQLLog::TSQLLog(TQorLogFamily& family) : TQorLog(family) {}
+
+TQorLogFamily& TSQLLog::Family() {
+  // Process-wide on purpose: one family per log class for the whole run.
+  static TQorLogFamily* family =
+      new TQorLogFamily("TSQLLog", [](TQorLogFamily& f) -> std::unique_ptr<TQorLog> {
+        return std::make_unique<TSQLLog>(f);
+      });
+  return *family;
+}
+
+void TSQLLog::CreateLogWriter() {
+  fWriterIsJSONSerializer = true;  // lines write instances and objects as JSON
+  TQorLog::CreateLogWriter();
+}
+
+void SetCurrentThreadName(std::string_view name) {
+  RawUTF8 systemName(name.substr(0, 15));  // the kernel keeps 15 bytes
+  pthread_setname_np(pthread_self(), systemName.c_str());
+  std::vector<TQorLog*> instances;
+  {
+    TQorLogGlobals& g = Globals();
+    std::lock_guard<std::mutex> lock(g.InstancesLock);
+    instances = g.Instances;
+  }
+  for (TQorLog* log : instances) log->LogThreadName(name);
+}
+
+TQorLogFamily& QorDBLog() {
+  TQorLogFamily* family = Globals().QorDBLog.load();
+  return family ? *family : TQorLog::Family();
+}
+
+void SetQorDBLog(TQorLogFamily& family) { Globals().QorDBLog.store(&family); }
+
+}  // namespace tarkun

@@ -1,0 +1,362 @@
+// The socket-based HTTP engine: the request/answer record handed to the application callback,
+// the answer conventions shared by every engine, the request parser and THttpServer itself
+// (POSIX sockets, a worker pool fed by one epoll queue, keep-alive connections parked in epoll).
+// Thread-safety: the callback runs concurrently in every pool worker; the server's settings are
+// written before clients connect, its counters are atomic.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base.h"
+#include "http/compression.h"
+
+namespace tarkun {
+
+// ---------------------------------------------------------------------------------------------
+// Constants and shared helpers
+
+constexpr int THREADPOOL_MAXSUBTHREADS = 256;
+constexpr int THREADPOOL_MAXWORKTHREADS = 512;
+constexpr int64_t THREADPOOL_BIGBODYSIZE = 1048576;
+constexpr int SOCKMINBUFSIZE = 1024;
+inline constexpr char XPOWEREDNAME[] = "X-Powered-By";
+inline constexpr char XPOWEREDPROGRAM[] = "Tarkun 1.18";
+inline constexpr char XPOWEREDOS[] = "Windows";
+inline constexpr char XPOWEREDVALUE[] = "Tarkun 1.18 tarkun.dev";
+// fOutContentType markers: the content is a UTF-8 file name whose bytes are sent; or no content
+// type at all is sent.
+inline constexpr char HTTP_RESP_STATICFILE[] = "!STATICFILE";
+inline constexpr char HTTP_RESP_NORESPONSE[] = "!NORESPONSE";
+
+// Default limits of the socket engine; VARDEX_HTTP_MAX_HEADER and VARDEX_HTTP_MAX_BODY override
+// the two caps (bytes).
+constexpr size_t HTTP_DEFAULT_MAX_HEADER = 262144;
+constexpr size_t HTTP_DEFAULT_MAX_BODY = 67108864;
+constexpr uint32_t HTTP_DEFAULT_KEEPALIVE_MS = 3000;
+constexpr uint32_t HTTP_DEFAULT_HEADER_TIMEOUT_MS = 10000;
+constexpr uint32_t HTTP_DEFAULT_SOCKET_TIMEOUT_MS = 5000;
+
+// The reason text of a status ("Not Found"); an unknown code gives its decimal number.
+RawUTF8 StatusCodeToReason(uint32_t code);
+// `<` `>` `&` `"` as "&lt;" "&gt;" "&amp;" "&quot;".
+RawUTF8 HtmlEncode(std::string_view text);
+// "%d %s [%s]": the errno value (its absolute value; the thread's last errno when 0 is given and
+// that is 0 too, EWOULDBLOCK), its name for EWOULDBLOCK, ENETDOWN, ECONNABORTED, ECONNRESET and
+// ETIMEDOUT (empty otherwise), and the system's text for it.
+RawUTF8 SocketErrorMessage(int error = 0);
+// The address text reported in the RemoteIP header: dotted IPv4 ("" for 0.0.0.0), the IPv6
+// loopback as "127.0.0.1", an IPv4-mapped IPv6 address as its IPv4 form.
+RawUTF8 PeerAddressToText(const void* sockaddr, size_t length);
+
+// Socket errors: the operation ("SockRecv", "SndLow", ...) followed by SocketErrorMessage.
+class ECrtSocket : public EQorException {
+ public:
+  explicit ECrtSocket(const std::string& message) : EQorException(message) {}
+  ECrtSocket(std::string_view operation, int error);
+  int LastError = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Threads that serve requests
+
+// One engine thread (accept thread or pool worker). Remembers whether the thread-start callback
+// already ran for it; only its own thread touches that flag.
+class TQorThread {
+ public:
+  explicit TQorThread(RawUTF8 name) : fName(std::move(name)) {}
+  const RawUTF8& Name() const { return fName; }
+  bool StartNotified() const { return fStartNotified; }
+
+ private:
+  friend class THttpServerGeneric;
+  RawUTF8 fName;
+  bool fStartNotified = false;
+};
+
+class THttpServerGeneric;
+
+// One request and its answer. Built by the engine on the serving thread's stack; the callback
+// fills the Out fields.
+class THttpServerRequest {
+ public:
+  THttpServerRequest(THttpServerGeneric* server, int64_t connectionID, TQorThread* thread)
+      : fServer(server), fConnectionID(connectionID), fConnectionThread(thread) {}
+
+  void Prepare(RawUTF8 url, RawUTF8 method, RawUTF8 inHeaders, RawUTF8 inContent,
+               RawUTF8 inContentType) {
+    fURL = std::move(url);
+    fMethod = std::move(method);
+    fInHeaders = std::move(inHeaders);
+    fInContent = std::move(inContent);
+    fInContentType = std::move(inContentType);
+  }
+
+  const RawUTF8& URL() const { return fURL; }          // as received, not decoded
+  const RawUTF8& Method() const { return fMethod; }
+  // Every header line with CR LF, then "RemoteIP: <address>" CR LF when the address is known.
+  const RawUTF8& InHeaders() const { return fInHeaders; }
+  const RawUTF8& InContent() const { return fInContent; }  // decompressed when it came encoded
+  const RawUTF8& InContentType() const { return fInContentType; }
+  RawUTF8& OutContent() { return fOutContent; }            // or a file name (HTTP_RESP_STATICFILE)
+  RawUTF8& OutContentType() { return fOutContentType; }    // or one of the two markers
+  RawUTF8& OutCustomHeaders() { return fOutCustomHeaders; }  // lines separated by CR LF
+  const RawUTF8& OutContent() const { return fOutContent; }
+  const RawUTF8& OutContentType() const { return fOutContentType; }
+  const RawUTF8& OutCustomHeaders() const { return fOutCustomHeaders; }
+  THttpServerGeneric* Server() const { return fServer; }  // not owned
+  int64_t ConnectionID() const { return fConnectionID; }
+  TQorThread* ConnectionThread() const { return fConnectionThread; }  // not owned
+  bool UseSSL() const { return fUseSSL; }
+
+ private:
+  RawUTF8 fURL, fMethod, fInHeaders, fInContent, fInContentType;
+  RawUTF8 fOutContent, fOutContentType, fOutCustomHeaders;
+  THttpServerGeneric* fServer;  // not owned
+  int64_t fConnectionID;
+  TQorThread* fConnectionThread;  // not owned
+  bool fUseSSL = false;
+};
+
+// The callback: fills the answer and returns the HTTP status.
+using TOnHttpServerRequest = std::function<uint32_t(THttpServerRequest& ctxt)>;
+// Called once in each engine thread before it serves requests, and when it ends.
+using TNotifyThreadEvent = std::function<void(TQorThread* thread)>;
+
+// What every engine shares: the callback, the compressor registry, the server name and the
+// thread-start notification.
+class THttpServerGeneric {
+ public:
+  THttpServerGeneric(TNotifyThreadEvent onStart, TNotifyThreadEvent onStop, RawUTF8 processName);
+  virtual ~THttpServerGeneric();
+  THttpServerGeneric(const THttpServerGeneric&) = delete;
+  THttpServerGeneric& operator=(const THttpServerGeneric&) = delete;
+
+  virtual void SetOnTerminate(TNotifyThreadEvent onStop) { fOnTerminate = std::move(onStop); }
+  virtual RawUTF8 GetAPIVersion() const = 0;
+  virtual void SetServerName(const RawUTF8& name) { fServerName = name; }
+  // NotifyThreadStart, then the callback's status, or 404 without a callback.
+  virtual uint32_t Request(THttpServerRequest& ctxt);
+  // Always raises ECrtSocket "<class>.Callback is not implemented: try to use another
+  // communication protocol, e.g. WebSockets".
+  virtual uint32_t Callback(THttpServerRequest& ctxt, bool nonBlocking);
+  // Registers an answer compressor (see RegisterCompressFunc); safe while serving: connections
+  // accepted afterwards use the new registry.
+  virtual void RegisterCompress(THttpSocketCompress func, int32_t compressMinSize = 1024);
+
+  // Safe while serving: the next request sees the new callback.
+  void SetOnRequest(TOnHttpServerRequest callback);
+  // Raises ECrtSocket "NotifyThreadStart(nil)" for a null thread; runs the start callback the
+  // first time a thread comes here.
+  void NotifyThreadStart(TQorThread* thread);
+  int32_t NextConnectionID() { return ++fCurrentConnectionID; }
+
+  const RawUTF8& ServerName() const { return fServerName; }
+  const RawUTF8& ProcessName() const { return fProcessName; }
+  // The registry and its "Accept-Encoding: a,b" line, as one immutable snapshot.
+  struct TCompressRegistry {
+    THttpSocketCompressRecDynArray Compress;
+    RawUTF8 AcceptEncoding;
+  };
+  std::shared_ptr<const TCompressRegistry> CompressRegistry() const;
+  // The class name shown in error pages.
+  virtual RawUTF8 ClassName() const = 0;
+
+ protected:
+  void NotifyThreadTerminate(TQorThread* thread);
+
+  TNotifyThreadEvent fOnHttpThreadStart;
+  TNotifyThreadEvent fOnTerminate;
+  RawUTF8 fServerName;
+  RawUTF8 fProcessName;
+  std::atomic<int32_t> fCurrentConnectionID{0};
+  bool fCanNotifyCallback = false;
+
+ private:
+  mutable std::mutex fSettingsLock;  // guards the two snapshots below while they are replaced
+  std::shared_ptr<const TCompressRegistry> fCompress;
+  // Read on every request without a lock; callbacks replaced while serving stay alive until the
+  // server is freed.
+  std::atomic<const TOnHttpServerRequest*> fOnRequest{nullptr};
+  std::vector<std::unique_ptr<TOnHttpServerRequest>> fOnRequestKeep;  // guarded by fSettingsLock
+};
+
+// ---------------------------------------------------------------------------------------------
+// Request parsing (no sockets: the engine feeds it, the fuzz target drives it directly)
+
+// One parsed request.
+struct THttpServerSocket {
+  RawUTF8 Command;                 // the request line
+  RawUTF8 Method, URL;
+  bool KeepAliveClient = false;    // "HTTP/1.1" and no "Connection: close"
+  std::vector<RawUTF8> Headers;    // header lines without their line end
+  RawUTF8 Content;
+  int64_t ContentLength = -1;      // -1 when not announced; the body length once complete
+  RawUTF8 ContentType;
+  bool Chunked = false;
+  bool ConnectionClose = false;
+  bool ConnectionUpgrade = false;
+  THttpSocketCompressSet fCompressHeader = 0;  // encodings the client accepts
+  int fContentCompress = -1;       // registry index of the body's encoding, -1 for none
+  RawUTF8 RemoteIP;
+
+  // The header lines each ended by CR LF, then "RemoteIP: <ip>" CR LF when the address is known.
+  RawUTF8 HeadersText() const;
+};
+
+enum THttpParseResult : uint8_t {
+  hprIncomplete,      // more bytes needed
+  hprComplete,        // Request() holds one whole request of Consumed() bytes
+  hprHeaderTooLarge,  // the header block passed the header cap
+  hprBodyTooLarge,    // the announced or received body passed the body cap
+  hprInvalid,         // malformed body framing or an undecodable body encoding
+};
+
+// Parses one request from a byte buffer that grows between calls (its prefix never changes);
+// work done on earlier calls is kept, so a slow trickle costs linear time. Lines end in LF with
+// an optional CR before it.
+class THttpRequestParser {
+ public:
+  // `compress` may be null (no registry: Accept-Encoding and Content-Encoding are not read).
+  THttpRequestParser(const THttpSocketCompressRecDynArray* compress, size_t maxHeader,
+                     size_t maxBody)
+      : fCompress(compress), fMaxHeader(maxHeader), fMaxBody(maxBody) {}
+
+  THttpParseResult Parse(std::string_view buffer);
+  // Bytes of the complete request (valid after hprComplete).
+  size_t Consumed() const { return fConsumed; }
+  bool HeadersComplete() const { return fHeaderEnd != 0; }
+  THttpServerSocket& Request() { return fRequest; }
+  // Ready for the next request on the same connection.
+  void Reset();
+
+ private:
+  THttpParseResult ParseHeaders(std::string_view buffer);
+  THttpParseResult ParseChunked(std::string_view buffer);
+  THttpParseResult Finish(size_t consumed);
+
+  const THttpSocketCompressRecDynArray* fCompress;  // not owned
+  size_t fMaxHeader, fMaxBody;
+  THttpServerSocket fRequest;
+  size_t fScanned = 0;    // bytes already searched for the end of the header block
+  size_t fHeaderEnd = 0;  // offset of the body, 0 while the header block is incomplete
+  size_t fChunkPos = 0;   // offset of the next chunk-size line
+  bool fChunksDone = false;
+  size_t fConsumed = 0;
+};
+
+// Builds the complete answer bytes for a processed request, in this order: the status line
+// ("HTTP/1.1 <status> OK" for a keep-alive client, "HTTP/1.0 <status> OK" otherwise: the reason
+// is always "OK"), each non-empty custom header line (one starting with "Content-Encoding:"
+// disables compression), X-Powered-By, Server, Content-Encoding when compressed,
+// Content-Length, Content-Type when there is content and a type, and for a keep-alive client
+// the Accept-Encoding line (when compressors exist) and "Connection: Keep-Alive"; then the empty
+// line and the content.
+RawUTF8 BuildHttpAnswer(const THttpServerSocket& request, uint32_t status,
+                        const RawUTF8& customHeaders, const RawUTF8& serverName,
+                        const THttpServerGeneric::TCompressRegistry* compress,
+                        const RawUTF8& contentType, RawUTF8 content);
+
+// The HTML error page: class name, status twice, reason (StatusCodeToReason unless given),
+// HTML-encoded error text, server name.
+RawUTF8 HttpErrorPage(const RawUTF8& className, uint32_t status, std::string_view errorText,
+                      const RawUTF8& serverName, std::string_view reason = {});
+
+// "<class name>: <message>" for an exception escaping a callback (namespaces left out).
+RawUTF8 ExceptionErrorText(const std::exception& e);
+
+// ---------------------------------------------------------------------------------------------
+// The socket engine
+
+struct THttpConnection;
+
+// HTTP/1.0 and 1.1 server on one listening TCP socket. Threads: one accept thread, a pool of
+// workers fed by one epoll set (each ready connection goes to one worker at a time), and a timer
+// thread that closes connections past their deadline. Keep-alive connections wait in the epoll
+// set between requests instead of holding a thread. Destruction stops accepting, lets the
+// workers finish the request they serve, then closes every connection.
+class THttpServer : public THttpServerGeneric {
+ public:
+  // Binds `port` ("81", or "address:port"; port "0" picks a free one) and starts serving with
+  // `serverThreadPoolCount` workers (clamped to 1..256). Raises ECrtSocket
+  // "Socket TCP creation error on <address>:<port> (<errno>)" when the port cannot be bound.
+  THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotifyThreadEvent onStop,
+              const RawUTF8& processName, int serverThreadPoolCount = 32);
+  ~THttpServer() override;
+
+  RawUTF8 GetAPIVersion() const override;
+  RawUTF8 ClassName() const override { return "THttpServer"; }
+
+  // The port actually bound (useful with port "0").
+  uint16_t BoundPort() const { return fBoundPort; }
+
+  // Limits; set them before clients connect.
+  uint32_t fServerKeepAliveTimeOut = HTTP_DEFAULT_KEEPALIVE_MS;   // idle keep-alive limit
+  uint32_t fHeaderRetrieveAbortDelay = HTTP_DEFAULT_HEADER_TIMEOUT_MS;  // whole header block
+  uint32_t fSocketTimeOut = HTTP_DEFAULT_SOCKET_TIMEOUT_MS;      // body stall, answer send
+  size_t fMaxHeaderSize;  // VARDEX_HTTP_MAX_HEADER, default 262144
+  size_t fMaxBodySize;    // VARDEX_HTTP_MAX_BODY, default 67108864
+
+  // Counters (atomic; read them from any thread).
+  uint32_t ServerConnectionCount() const { return fServerConnectionCount; }
+  uint32_t ThreadPoolContentionCount() const { return fThreadPoolContentionCount; }
+  uint32_t ThreadPoolContentionAbortCount() const { return fThreadPoolContentionAbortCount; }
+  int ThreadPoolSubThreadCount() const { return fSubThreadCount; }
+  int64_t BytesIn() const { return fBytesIn; }
+  int64_t BytesOut() const { return fBytesOut; }
+
+ protected:
+  virtual void OnConnect() { ++fServerConnectionCount; }
+  virtual void OnDisconnect() {}
+  // Runs the callback for one parsed request and returns the answer bytes: an exception
+  // becomes a 500 error page, a static file is read (a missing one gives a 404 error page),
+  // a status below 200 becomes 404.
+  virtual RawUTF8 Process(THttpServerSocket& request, int64_t connectionID, TQorThread* thread,
+                          const TCompressRegistry* compress);
+  // Hands an accepted socket to the pool; false when the pool refuses it.
+  bool Push(int socket, RawUTF8 remoteIP);
+
+ private:
+  void AcceptLoop();
+  void WorkerLoop(int index);
+  void TimerLoop();
+  // Serves what is readable on a connection this worker owns; false once it was closed.
+  bool Serve(THttpConnection& connection, TQorThread& thread);
+  void Close(THttpConnection* connection);
+  bool Rearm(THttpConnection& connection);
+  bool SendAll(THttpConnection& connection, const RawUTF8& data);
+  void RejectAndDrain(THttpConnection& connection, uint32_t status, std::string_view why);
+
+  int fListenSock = -1;
+  uint16_t fBoundPort = 0;
+  int fEpoll = -1;     // the pool's queue; -1 when it could not be created
+  int fWakeUp = -1;    // eventfd that wakes every worker at shutdown
+  std::atomic<bool> fTerminated{false};
+  std::thread fAcceptThread;
+  TQorThread fAcceptThreadInfo{"accept"};
+  std::vector<std::thread> fWorkers;
+  std::vector<std::unique_ptr<TQorThread>> fWorkerInfo;
+  std::thread fTimerThread;
+  std::mutex fTimerLock;
+  std::condition_variable fTimerWake;
+
+  std::mutex fProcessCS;  // guards fConnections
+  std::unordered_set<THttpConnection*> fConnections;  // owned; guarded by fProcessCS
+
+  std::atomic<uint32_t> fServerConnectionCount{0};
+  std::atomic<uint32_t> fThreadPoolContentionCount{0};
+  std::atomic<uint32_t> fThreadPoolContentionAbortCount{0};
+  std::atomic<int> fSubThreadCount{0};
+  std::atomic<int64_t> fBytesIn{0}, fBytesOut{0};
+};
+
+}  // namespace tarkun

@@ -1,0 +1,532 @@
+// THttpServer: the listening socket, the accept thread, the epoll-fed worker pool, the deadline
+// timer and the processing of one request. The only file of the engine that calls the
+// operating system's socket interface.
+//
+// Connection ownership: a connection is in fConnections from Push until Close. While it waits in
+// the epoll set (Parked) no thread touches it except the timer, which only reads its deadline and
+// shuts its socket down under fProcessCS; epoll's one-shot mode hands a ready connection to
+// exactly one worker, which owns it until it re-arms or closes it.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "http/socket_server.h"
+
+namespace tarkun {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t EnvSize(const char* name, size_t defaultValue) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == 0) return defaultValue;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(value, &end, 10);
+  if (end == value || *end != 0 || v == 0) return defaultValue;
+  return size_t(v);
+}
+
+// After a refused request the connection reads and drops what the client still sends for this
+// long, so that closing does not reset the connection before the client read the error page.
+constexpr int64_t kDrainMs = 1000;
+constexpr int64_t kTimerStepMs = 50;
+
+char UpCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+
+bool IdemPChar(std::string_view text, std::string_view upperPrefix) {
+  if (text.size() < upperPrefix.size()) return false;
+  for (size_t i = 0; i < upperPrefix.size(); ++i) {
+    if (UpCase(text[i]) != upperPrefix[i]) return false;
+  }
+  return true;
+}
+
+// A static answer file that cannot be read.
+TARKUN_EXCEPTION(EFOpenError, EQorException);
+
+// Reads a whole file; raises EFOpenError "Cannot open file "<name>". <system text>".
+RawUTF8 ReadStaticFile(const RawUTF8& fileName) {
+  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fail = [&](int error) {
+    throw EFOpenError(FormatUTF8("Cannot open file \"%\". %", fileName, std::strerror(error)));
+  };
+  if (fd < 0) fail(errno);
+  RawUTF8 content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t r = read(fd, buffer, sizeof(buffer));
+    if (r > 0) {
+      content.append(buffer, size_t(r));
+    } else if (r == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      close(fd);
+      fail(error);
+    }
+  }
+  close(fd);
+  return content;
+}
+
+}  // namespace
+
+// One client connection (see the ownership rule at the top of the file).
+struct THttpConnection {
+  THttpConnection(int sock, RawUTF8 remoteIP,
+                  std::shared_ptr<const THttpServerGeneric::TCompressRegistry> compress,
+                  size_t maxHeader, size_t maxBody)
+      : Sock(sock), Compress(std::move(compress)), Parser(&Compress->Compress, maxHeader, maxBody) {
+    Parser.Request().RemoteIP = std::move(remoteIP);
+  }
+
+  int Sock;
+  // The server's registry when the connection was accepted.
+  std::shared_ptr<const THttpServerGeneric::TCompressRegistry> Compress;
+  THttpRequestParser Parser;
+  RawUTF8 In;                      // received bytes not yet consumed by a request
+  int64_t ConnectionID = 0;        // 0 until a keep-alive or big request needs one
+  bool RequestStarted = false;     // the header time limit runs
+  bool Draining = false;           // an error page was sent; input is dropped until closing
+  std::atomic<bool> Parked{false};
+  std::atomic<bool> TimedOut{false};
+  std::atomic<int64_t> Deadline{0};  // steady-clock milliseconds
+};
+
+THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotifyThreadEvent onStop,
+                         const RawUTF8& processName, int serverThreadPoolCount)
+    : THttpServerGeneric(std::move(onStart), std::move(onStop), processName),
+      fMaxHeaderSize(EnvSize("VARDEX_HTTP_MAX_HEADER", HTTP_DEFAULT_MAX_HEADER)),
+      fMaxBodySize(EnvSize("VARDEX_HTTP_MAX_BODY", HTTP_DEFAULT_MAX_BODY)) {
+  // Bind: "address:port" or a port alone on every IPv4 address.
+  RawUTF8 host = "0.0.0.0";
+  RawUTF8 service = port;
+  const size_t colon = port.rfind(':');
+  if (colon != RawUTF8::npos) {
+    host = port.substr(0, colon);
+    service = port.substr(colon + 1);
+  }
+  if (service.empty()) service = "80";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (error != 0) {
+    throw ECrtSocket(FormatUTF8("Socket % creation error on %:% (%)", "TCP", host, service,
+                                error == EAI_SYSTEM ? errno : error));
+  }
+  fListenSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  error = fListenSock < 0 ? errno : 0;
+  if (error == 0) {
+    const int on = 1;
+    // A restarted server must not wait for the old connections' TIME_WAIT to end.
+    setsockopt(fListenSock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(fListenSock, found->ai_addr, found->ai_addrlen) != 0 ||
+        listen(fListenSock, SOMAXCONN) != 0) {
+      error = errno;
+    }
+  }
+  freeaddrinfo(found);
+  if (error != 0) {
+    if (fListenSock >= 0) close(fListenSock);
+    fListenSock = -1;
+    throw ECrtSocket(FormatUTF8("Socket % creation error on %:% (%)", "TCP", host, service, error));
+  }
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof(bound);
+  getsockname(fListenSock, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  fBoundPort = ntohs(bound.sin_port);
+
+  // The pool's queue. Without it every Push fails and the accept thread counts contention.
+  fEpoll = epoll_create1(EPOLL_CLOEXEC);
+  fWakeUp = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fEpoll >= 0 && fWakeUp >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: once written it wakes every worker
+    ev.data.ptr = nullptr;
+    epoll_ctl(fEpoll, EPOLL_CTL_ADD, fWakeUp, &ev);
+  }
+  int count = serverThreadPoolCount;
+  if (count < 1) count = 1;
+  if (count > THREADPOOL_MAXSUBTHREADS) count = THREADPOOL_MAXSUBTHREADS;
+  for (int i = 0; i < count; ++i) {
+    fWorkerInfo.push_back(std::make_unique<TQorThread>("worker " + std::to_string(i)));
+  }
+  for (int i = 0; i < count; ++i) fWorkers.emplace_back(&THttpServer::WorkerLoop, this, i);
+  fTimerThread = std::thread(&THttpServer::TimerLoop, this);
+  fAcceptThread = std::thread(&THttpServer::AcceptLoop, this);
+}
+
+THttpServer::~THttpServer() {
+  fTerminated = true;
+  if (fListenSock >= 0) shutdown(fListenSock, SHUT_RDWR);  // wakes accept()
+  if (fAcceptThread.joinable()) fAcceptThread.join();
+  {
+    std::lock_guard<std::mutex> lock(fTimerLock);
+    fTimerWake.notify_all();
+  }
+  if (fTimerThread.joinable()) fTimerThread.join();
+  if (fWakeUp >= 0) {
+    const uint64_t one = 1;
+    if (write(fWakeUp, &one, sizeof(one)) < 0) {
+      // Workers still leave at their next event; nothing else to do here.
+    }
+  }
+  for (auto& worker : fWorkers) {
+    if (worker.joinable()) worker.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(fProcessCS);
+    for (THttpConnection* c : fConnections) {
+      close(c->Sock);
+      delete c;
+    }
+    fConnections.clear();
+  }
+  if (fEpoll >= 0) close(fEpoll);
+  if (fWakeUp >= 0) close(fWakeUp);
+  if (fListenSock >= 0) close(fListenSock);
+}
+
+RawUTF8 THttpServer::GetAPIVersion() const { return FormatUTF8("%.%", "POSIX sockets", 2); }
+
+bool THttpServer::Push(int socket, RawUTF8 remoteIP) {
+  if (fEpoll < 0 || fTerminated) return false;
+  auto* c = new THttpConnection(socket, std::move(remoteIP), CompressRegistry(), fMaxHeaderSize,
+                                fMaxBodySize);
+  c->RequestStarted = true;
+  c->Deadline = NowMs() + fHeaderRetrieveAbortDelay;
+  c->Parked = true;
+  {
+    std::lock_guard<std::mutex> lock(fProcessCS);
+    fConnections.insert(c);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, socket, &ev) != 0) {
+    std::lock_guard<std::mutex> lock(fProcessCS);
+    fConnections.erase(c);
+    delete c;  // the caller still owns the socket
+    return false;
+  }
+  return true;
+}
+
+void THttpServer::AcceptLoop() {
+  try {
+    NotifyThreadStart(&fAcceptThreadInfo);
+    while (!fTerminated) {
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof(peer);
+      const int s = accept4(fListenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (s < 0) {
+        if (fTerminated) break;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: retrying at once would only spin.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+          sched_yield();
+        }
+        continue;
+      }
+      if (fTerminated) {
+        shutdown(s, SHUT_RDWR);
+        close(s);
+        break;
+      }
+      OnConnect();
+      const int on = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+      const RawUTF8 remoteIP = PeerAddressToText(&peer, peerLength);
+      if (Push(s, remoteIP)) continue;
+      bool pushed = false;
+      for (int retry = 0; retry < 1500 && !fTerminated; ++retry) {
+        ++fThreadPoolContentionCount;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (Push(s, remoteIP)) {
+          pushed = true;
+          break;
+        }
+      }
+      if (!pushed) {
+        ++fThreadPoolContentionAbortCount;
+        TSQLLog::Add()->Log(sllWarning, "% refused a connection from %: the pool is not taking any",
+                            ClassName(), remoteIP);
+        shutdown(s, SHUT_RDWR);
+        close(s);
+      }
+    }
+  } catch (...) {
+    // The accept loop ends quietly; the destructor still stops the rest.
+  }
+  NotifyThreadTerminate(&fAcceptThreadInfo);
+}
+
+void THttpServer::WorkerLoop(int index) {
+  TQorThread& thread = *fWorkerInfo[size_t(index)];
+  ++fSubThreadCount;
+  while (!fTerminated && fEpoll >= 0) {
+    epoll_event ev{};
+    const int n = epoll_wait(fEpoll, &ev, 1, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (ev.data.ptr == nullptr) break;  // shutdown
+    auto* c = static_cast<THttpConnection*>(ev.data.ptr);
+    c->Parked = false;
+    if (fTerminated) {
+      Close(c);
+      break;
+    }
+    try {
+      Serve(*c, thread);
+    } catch (...) {
+      // A failing connection ends alone; the worker goes on serving the others.
+      Close(c);
+    }
+  }
+  NotifyThreadTerminate(&thread);
+  --fSubThreadCount;
+}
+
+void THttpServer::TimerLoop() {
+  std::unique_lock<std::mutex> timerLock(fTimerLock);
+  while (!fTerminated) {
+    fTimerWake.wait_for(timerLock, std::chrono::milliseconds(kTimerStepMs));
+    if (fTerminated) break;
+    const int64_t now = NowMs();
+    std::lock_guard<std::mutex> lock(fProcessCS);
+    for (THttpConnection* c : fConnections) {
+      // Shutting the socket down makes epoll hand the connection to a worker, which sees the
+      // flag and closes it; the timer itself never frees a connection.
+      if (c->Parked && now > c->Deadline && !c->TimedOut.exchange(true)) {
+        shutdown(c->Sock, SHUT_RDWR);
+      }
+    }
+  }
+}
+
+void THttpServer::Close(THttpConnection* c) {
+  {
+    std::lock_guard<std::mutex> lock(fProcessCS);
+    fConnections.erase(c);
+  }
+  OnDisconnect();
+  close(c->Sock);
+  delete c;
+}
+
+bool THttpServer::Rearm(THttpConnection& c) {
+  c.Parked = true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = &c;
+  // From here on another worker may own the connection: touch nothing after a success.
+  if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, c.Sock, &ev) == 0) return true;
+  c.Parked = false;
+  Close(&c);
+  return false;
+}
+
+bool THttpServer::SendAll(THttpConnection& c, const RawUTF8& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t r = send(c.Sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += size_t(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{c.Sock, POLLOUT, 0};
+      if (poll(&p, 1, int(fSocketTimeOut)) <= 0) return false;  // the client stopped reading
+    } else {
+      return false;
+    }
+  }
+  fBytesOut += int64_t(data.size());
+  return true;
+}
+
+void THttpServer::RejectAndDrain(THttpConnection& c, uint32_t status, std::string_view why) {
+  TSQLLog::Add()->Log(sllHTTP, "% refused a request from %: %", ClassName(),
+                      c.Parser.Request().RemoteIP, why);
+  THttpServerSocket closing;  // answered as HTTP/1.0: the connection ends here
+  const RawUTF8 page =
+      HttpErrorPage(ClassName(), status, why, fServerName,
+                    status == 413 ? "Payload Too Large" : "Request Header Fields Too Large");
+  const RawUTF8 answer =
+      BuildHttpAnswer(closing, status, "", fServerName, nullptr, "text/html; charset=utf-8", page);
+  if (!SendAll(c, answer)) {
+    Close(&c);
+    return;
+  }
+  shutdown(c.Sock, SHUT_WR);
+  c.Draining = true;
+  c.In.clear();
+  c.Deadline = NowMs() + kDrainMs;
+  Rearm(c);
+}
+
+bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
+  if (c.TimedOut) {
+    Close(&c);
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t r = recv(c.Sock, buffer, sizeof(buffer), 0);
+    if (r > 0) {
+      fBytesIn += r;
+      if (!c.Draining) c.In.append(buffer, size_t(r));
+      if (size_t(r) < sizeof(buffer)) break;  // most likely nothing more is waiting
+      if (!c.Draining && c.In.size() > fMaxHeaderSize && !c.Parser.HeadersComplete()) break;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    Close(&c);  // closed by the peer, or reset
+    return false;
+  }
+  if (c.Draining) return Rearm(c);
+  int64_t now = NowMs();
+  if (!c.RequestStarted && !c.In.empty()) {
+    c.RequestStarted = true;
+    c.Deadline = now + fHeaderRetrieveAbortDelay;
+  }
+  for (;;) {
+    if (!c.Parser.HeadersComplete() && c.RequestStarted && now > c.Deadline) {
+      Close(&c);  // headers too slow: no answer
+      return false;
+    }
+    const THttpParseResult result = c.Parser.Parse(c.In);
+    switch (result) {
+      case hprIncomplete:
+        // While the body arrives, a stall of the socket time-out ends the connection.
+        if (c.Parser.HeadersComplete()) c.Deadline = now + fSocketTimeOut;
+        return Rearm(c);
+      case hprHeaderTooLarge:
+        RejectAndDrain(c, 431, FormatUTF8("header block larger than % bytes", int64_t(fMaxHeaderSize)));
+        return false;
+      case hprBodyTooLarge:
+        RejectAndDrain(c, 413, FormatUTF8("body larger than % bytes", int64_t(fMaxBodySize)));
+        return false;
+      case hprInvalid:
+        Close(&c);
+        return false;
+      case hprComplete:
+        break;
+    }
+    THttpServerSocket& request = c.Parser.Request();
+    const bool keepAlive = request.KeepAliveClient;
+    // Requests that end their connection run as connection 0; a connection that stays (or
+    // carries a big body) gets its own number for all its requests.
+    if (c.ConnectionID == 0 && (keepAlive || request.ContentLength > THREADPOOL_BIGBODYSIZE)) {
+      c.ConnectionID = NextConnectionID();
+    }
+    const RawUTF8 answer = Process(request, c.ConnectionID, &thread, c.Compress.get());
+    if (answer.empty() || !SendAll(c, answer)) {
+      Close(&c);
+      return false;
+    }
+    if (!keepAlive) {
+      Close(&c);
+      return false;
+    }
+    c.In.erase(0, c.Parser.Consumed());
+    c.Parser.Reset();
+    now = NowMs();
+    if (c.In.empty()) {
+      c.RequestStarted = false;
+      c.Deadline = now + fServerKeepAliveTimeOut;
+      return Rearm(c);
+    }
+    // The next request arrived with this one (pipelining): serve it now.
+    c.RequestStarted = true;
+    c.Deadline = now + fHeaderRetrieveAbortDelay;
+  }
+}
+
+RawUTF8 THttpServer::Process(THttpServerSocket& request, int64_t connectionID, TQorThread* thread,
+                             const TCompressRegistry* compress) {
+  if (fTerminated) return "";
+  THttpServerRequest ctxt(this, connectionID, thread);
+  ctxt.Prepare(request.URL, request.Method, request.HeadersText(), std::move(request.Content),
+               request.ContentType);
+  uint32_t status;
+  RawUTF8 errorText;
+  try {
+    status = Request(ctxt);
+  } catch (const std::exception& e) {
+    status = 500;
+    errorText = ExceptionErrorText(e);
+  } catch (...) {
+    status = 500;
+    errorText = "Exception: unknown exception";
+  }
+  RawUTF8 contentType = std::move(ctxt.OutContentType());
+  RawUTF8 content = std::move(ctxt.OutContent());
+  RawUTF8 customHeaders = std::move(ctxt.OutCustomHeaders());
+  if (errorText.empty() && contentType == HTTP_RESP_STATICFILE && !content.empty()) {
+    try {
+      content = ReadStaticFile(content);
+      // The file's type comes from a Content-Type line of the custom headers, which is removed.
+      RawUTF8 kept;
+      contentType.clear();
+      bool found = false;
+      size_t p = 0;
+      while (p < customHeaders.size()) {
+        size_t e = customHeaders.find_first_of("\r\n", p);
+        if (e == RawUTF8::npos) e = customHeaders.size();
+        std::string_view line(customHeaders.data() + p, e - p);
+        if (!found && IdemPChar(line, "CONTENT-TYPE:")) {
+          found = true;
+          line.remove_prefix(13);
+          while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+          contentType.assign(line);
+        } else if (!line.empty()) {
+          if (!kept.empty()) kept += "\r\n";
+          kept += line;
+        }
+        p = e + 1;
+      }
+      customHeaders = std::move(kept);
+    } catch (const std::exception& e) {
+      status = 404;
+      errorText = ExceptionErrorText(e);
+    }
+  }
+  if (contentType == HTTP_RESP_NORESPONSE) contentType.clear();
+  if (status < 200) status = 404;
+  if (!errorText.empty()) {
+    customHeaders.clear();
+    contentType = "text/html; charset=utf-8";
+    content = HttpErrorPage(ClassName(), status, errorText, fServerName);
+  }
+  return BuildHttpAnswer(request, status, customHeaders, fServerName, compress, contentType,
+                         std::move(content));
+}
+
+}  // namespace tarkun

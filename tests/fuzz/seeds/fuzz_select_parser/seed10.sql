@@ -1,0 +1,1 @@
+SELECT ID FROM People WHERE ((ID=1 OR ID=2)) AND NOT (name='z');

@@ -1,0 +1,1 @@
+SELECT ID,name FROM People WHERE userid=:('u'): LIMIT 5

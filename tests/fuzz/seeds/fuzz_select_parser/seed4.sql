@@ -1,0 +1,1 @@
+SELECT * FROM People WHERE (userid='a' OR userid='b') AND name LIKE 'x%'

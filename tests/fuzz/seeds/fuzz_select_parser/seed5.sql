@@ -1,0 +1,1 @@
+SELECT * FROM People WHERE email IS NOT NULL ORDER BY name DESC

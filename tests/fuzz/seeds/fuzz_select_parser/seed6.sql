@@ -1,0 +1,1 @@
+SELECT MAX(ID)+1 AS next FROM People

@@ -1,0 +1,1 @@
+SELECT ID FROM People WHERE userid IN ('a','b''c', 3) ORDER BY ID

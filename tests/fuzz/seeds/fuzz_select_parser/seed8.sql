@@ -1,0 +1,1 @@
+SELECT ID FROM People WHERE IntegerDynArrayContains(userid,10)

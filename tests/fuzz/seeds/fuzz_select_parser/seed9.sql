@@ -1,0 +1,1 @@
+SELECT name, count(*) FROM People GROUP BY name ORDER BY name ASC LIMIT 10 OFFSET 20

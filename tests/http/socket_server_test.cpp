@@ -1,0 +1,619 @@
+// The socket engine over real loopback sockets (each server on a free port): keep-alive and
+// close, HTTP/1.0 and 1.1, chunked and compressed bodies, compressed answers, status rules,
+// static files, error pages, slow headers, the header and body caps, many connections, shutdown.
+#include "http/socket_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tarkun {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TAnswer {
+  std::string StatusLine;
+  std::vector<std::string> Headers;  // in arrival order
+  std::string Body;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& h : Headers) {
+      if (h.size() > name.size() && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0 &&
+          h[name.size()] == ':') {
+        return h.substr(name.size() + 2);
+      }
+    }
+    return "<none>";
+  }
+};
+
+// A blocking loopback client that reads answers framed by Content-Length.
+class TTestClient {
+ public:
+  explicit TTestClient(uint16_t port) {
+    fSock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fConnected = connect(fSock, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    const int on = 1;
+    setsockopt(fSock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  }
+  ~TTestClient() { close(fSock); }
+  bool Connected() const { return fConnected; }
+
+  bool Send(std::string_view data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t r = send(fSock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (r <= 0) return false;
+      sent += size_t(r);
+    }
+    return true;
+  }
+
+  // One answer, or false when the connection closed (or nothing came within the time-out).
+  bool Read(TAnswer& answer, int timeoutMs = 5000) {
+    answer = TAnswer();
+    size_t end;
+    while ((end = fBuffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(timeoutMs)) return false;
+    }
+    std::string head = fBuffer.substr(0, end);
+    fBuffer.erase(0, end + 4);
+    size_t p = head.find("\r\n");
+    answer.StatusLine = head.substr(0, p);
+    while (p != std::string::npos) {
+      const size_t q = head.find("\r\n", p + 2);
+      answer.Headers.push_back(head.substr(p + 2, q == std::string::npos ? q : q - p - 2));
+      p = q;
+    }
+    const size_t length = std::stoul(answer.Header("Content-Length"));
+    while (fBuffer.size() < length) {
+      if (!Fill(timeoutMs)) return false;
+    }
+    answer.Body = fBuffer.substr(0, length);
+    fBuffer.erase(0, length);
+    return true;
+  }
+
+  // Everything until the server closes (raw bytes), or "<open>" when it stays open.
+  std::string ReadUntilClosed(int timeoutMs = 5000) {
+    while (Fill(timeoutMs)) {
+    }
+    return fClosed ? fBuffer : "<open>";
+  }
+
+  // True when the server closed the connection within timeoutMs.
+  bool ClosedWithin(int timeoutMs) {
+    while (!fClosed) {
+      if (!Fill(timeoutMs)) break;
+    }
+    return fClosed;
+  }
+
+ private:
+  bool Fill(int timeoutMs) {
+    pollfd p{fSock, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buffer[65536];
+    const ssize_t r = recv(fSock, buffer, sizeof(buffer), 0);
+    if (r <= 0) {
+      fClosed = true;
+      return false;
+    }
+    fBuffer.append(buffer, size_t(r));
+    return true;
+  }
+
+  int fSock;
+  bool fConnected = false;
+  bool fClosed = false;
+  std::string fBuffer;
+};
+
+// A server on a free loopback port with a replaceable callback.
+class SocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fServer = std::make_unique<THttpServer>("127.0.0.1:0", nullptr, nullptr, "test", 4);
+    fPort = fServer->BoundPort();
+    ASSERT_NE(0, fPort);
+  }
+  std::unique_ptr<THttpServer> fServer;
+  uint16_t fPort = 0;
+};
+
+// Answers {"url":...} and records what it was handed.
+struct TEcho {
+  std::mutex Lock;
+  std::vector<int64_t> ConnectionIDs;
+  std::string LastHeaders, LastBody, LastContentType;
+
+  uint32_t operator()(THttpServerRequest& ctxt) {
+    std::lock_guard<std::mutex> lock(Lock);
+    ConnectionIDs.push_back(ctxt.ConnectionID());
+    LastHeaders = ctxt.InHeaders();
+    LastBody = ctxt.InContent();
+    LastContentType = ctxt.InContentType();
+    ctxt.OutContent() = "{\"url\":\"" + ctxt.URL() + "\",\"method\":\"" + ctxt.Method() + "\"}";
+    ctxt.OutContentType() = "application/json; charset=UTF-8";
+    ctxt.OutCustomHeaders() = "X-One: 1\r\nX-Two: 2";
+    return 200;
+  }
+};
+
+TEST_F(SocketServerTest, KeepAliveAnswerIsByteExact) {
+  auto echo = std::make_shared<TEcho>();
+  fServer->SetOnRequest([echo](THttpServerRequest& c) { return (*echo)(c); });
+  fServer->RegisterCompress(CompressQorLZ, 1024);
+  fServer->RegisterCompress(CompressGZip, 1024);
+  TTestClient client(fPort);
+  ASSERT_TRUE(client.Send("GET /root/x?a=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  TAnswer a;
+  ASSERT_TRUE(client.Read(a));
+  const std::vector<std::string> expected = {
+      "X-One: 1", "X-Two: 2", std::string("X-Powered-By: ") + XPOWEREDVALUE,
+      "Server: Tarkun (Windows)", "Content-Length: 36",
+      "Content-Type: application/json; charset=UTF-8", "Accept-Encoding: qorlz,gzip",
+      "Connection: Keep-Alive"};
+  EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+  EXPECT_EQ(expected, a.Headers);
+  EXPECT_EQ("{\"url\":\"/root/x?a=1\",\"method\":\"GET\"}", a.Body);
+  EXPECT_EQ("Host: h\r\nRemoteIP: 127.0.0.1\r\n", echo->LastHeaders);
+  // The same connection serves the next request, under the same connection number.
+  ASSERT_TRUE(client.Send("POST /y HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(client.Read(a));
+  EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+  EXPECT_EQ("abc", echo->LastBody);
+  EXPECT_EQ("text/plain", echo->LastContentType);
+  ASSERT_EQ(2u, echo->ConnectionIDs.size());
+  EXPECT_NE(0, echo->ConnectionIDs[0]);
+  EXPECT_EQ(echo->ConnectionIDs[0], echo->ConnectionIDs[1]);
+  EXPECT_FALSE(client.ClosedWithin(200));
+}
+
+TEST_F(SocketServerTest, ClosingRequestsAnswerHttp10AndClose) {
+  auto echo = std::make_shared<TEcho>();
+  fServer->SetOnRequest([echo](THttpServerRequest& c) { return (*echo)(c); });
+  struct {
+    const char* request;
+  } cases[] = {
+      {"GET /a HTTP/1.0\r\n\r\n"},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},  // only 1.1 keeps the connection
+      {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      {"GET /a HTTP/1.1\r\nconnection: Close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    TTestClient client(fPort);
+    ASSERT_TRUE(client.Send(c.request));
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a)) << c.request;
+    EXPECT_EQ("HTTP/1.0 200 OK", a.StatusLine) << c.request;
+    EXPECT_EQ("<none>", a.Header("Connection")) << c.request;
+    EXPECT_TRUE(client.ClosedWithin(2000)) << c.request;
+    EXPECT_EQ(0, echo->ConnectionIDs.back()) << c.request;  // served as connection 0
+  }
+}
+
+TEST_F(SocketServerTest, KeepAliveConnectionIdleForThreeSecondsIsClosed) {
+  fServer->SetOnRequest([](THttpServerRequest&) { return 200u; });
+  TTestClient client(fPort);
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  TAnswer a;
+  ASSERT_TRUE(client.Read(a));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.ClosedWithin(2500));
+  EXPECT_TRUE(client.ClosedWithin(2000));
+  const auto idle = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(idle, 2900ms);
+  EXPECT_LE(idle, 4000ms);
+}
+
+TEST_F(SocketServerTest, PipelinedRequestsAreAllAnswered) {
+  auto echo = std::make_shared<TEcho>();
+  fServer->SetOnRequest([echo](THttpServerRequest& c) { return (*echo)(c); });
+  TTestClient client(fPort);
+  ASSERT_TRUE(client.Send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.0\r\n\r\n"));
+  TAnswer a;
+  for (const char* url : {"/1", "/2", "/3"}) {
+    ASSERT_TRUE(client.Read(a)) << url;
+    EXPECT_EQ(std::string("{\"url\":\"") + url + "\",\"method\":\"GET\"}", a.Body);
+  }
+  EXPECT_EQ("HTTP/1.0 200 OK", a.StatusLine);
+  EXPECT_TRUE(client.ClosedWithin(2000));
+}
+
+TEST_F(SocketServerTest, ChunkedBodies) {
+  auto echo = std::make_shared<TEcho>();
+  fServer->SetOnRequest([echo](THttpServerRequest& c) { return (*echo)(c); });
+  struct {
+    std::vector<std::string> pieces;  // sent with a pause between them
+    std::string body;
+  } cases[] = {
+      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, "hello"},
+      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "A;ext=1\r\n0123",
+        "456789\r\n0\r\nX-Trailer: t\r\n\r\n"},
+       "abc0123456789"},
+      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n0\r\n\r\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    TTestClient client(fPort);
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(client.Send(piece));
+      std::this_thread::sleep_for(50ms);
+    }
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a)) << c.body;
+    EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+    EXPECT_EQ(c.body, echo->LastBody);
+    // The connection is in step for a next request.
+    ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.Read(a)) << c.body;
+    EXPECT_EQ("{\"url\":\"/next\",\"method\":\"GET\"}", a.Body);
+  }
+}
+
+TEST_F(SocketServerTest, CompressedAnswersFollowAcceptEncodingAndSizes) {
+  fServer->RegisterCompress(CompressQorLZ, 1024);
+  fServer->RegisterCompress(CompressGZip, 1024);
+  std::string json2000 = "{\"data\":\"" + std::string(2000 - 11, 'x') + "\"}";
+  std::string json500 = "{\"data\":\"" + std::string(500 - 11, 'y') + "\"}";
+  ASSERT_EQ(2000u, json2000.size());
+  fServer->SetOnRequest([&](THttpServerRequest& ctxt) {
+    const bool big = ctxt.URL() != "/small";
+    ctxt.OutContent() = big ? json2000 : json500;
+    ctxt.OutContentType() = ctxt.URL() == "/png" ? "image/png" : "application/json; charset=UTF-8";
+    if (ctxt.URL() == "/own") ctxt.OutCustomHeaders() = "Content-Encoding: identity";
+    return 200u;
+  });
+  struct {
+    const char* url;
+    const char* acceptEncoding;
+    const char* encoding;  // expected Content-Encoding
+  } cases[] = {
+      {"/big", "gzip, deflate", "gzip"},
+      {"/small", "gzip, deflate", "<none>"},
+      {"/big", "qorlz,gzip", "qorlz"},       // first registered one the client accepts
+      {"/big", "GZIP", "<none>"},            // names compare exactly
+      {"/big", "deflate;q=1.0, gzip;q=0.5", "gzip"},
+      {"/png", "gzip", "<none>"},            // not a compressible type
+      {"/own", "gzip", "identity"},          // the callback's own encoding disables compression
+  };
+  for (const auto& c : cases) {
+    TTestClient client(fPort);
+    ASSERT_TRUE(client.Send(std::string("GET ") + c.url + " HTTP/1.1\r\nAccept-Encoding: " +
+                            c.acceptEncoding + "\r\n\r\n"));
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a)) << c.url << " " << c.acceptEncoding;
+    EXPECT_EQ(c.encoding, a.Header("Content-Encoding")) << c.url << " " << c.acceptEncoding;
+    std::string body = a.Body;
+    if (std::string(c.encoding) == "gzip") {
+      EXPECT_LT(body.size(), 200u);
+      EXPECT_EQ("gzip", CompressGZip(body, false));
+    } else if (std::string(c.encoding) == "qorlz") {
+      EXPECT_EQ("qorlz", CompressQorLZ(body, false));
+    }
+    EXPECT_EQ(std::string(c.url) == "/small" ? json500 : json2000, body) << c.url;
+  }
+}
+
+TEST_F(SocketServerTest, CompressedRequestBodiesAreDecoded) {
+  fServer->RegisterCompress(CompressQorLZ, 1024);
+  fServer->RegisterCompress(CompressGZip, 1024);
+  auto echo = std::make_shared<TEcho>();
+  fServer->SetOnRequest([echo](THttpServerRequest& c) { return (*echo)(c); });
+  const std::string plain(5000, 'p');
+  for (auto func : {CompressGZip, CompressQorLZ}) {
+    std::string body = plain;
+    const std::string name = func(body, true, SIZE_MAX);
+    TTestClient client(fPort);
+    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Encoding: " + name + "\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a)) << name;
+    EXPECT_EQ(plain, echo->LastBody) << name;
+  }
+  // A body that does not decode ends the connection without an answer.
+  TTestClient client(fPort);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nnogzp"));
+  EXPECT_EQ("", client.ReadUntilClosed());
+}
+
+TEST_F(SocketServerTest, StatusRulesAndErrorPages) {
+  fServer->SetOnRequest([](THttpServerRequest& ctxt) -> uint32_t {
+    ctxt.OutCustomHeaders() = "X-Dropped-On-Error: 1";
+    if (ctxt.URL() == "/101") return 101;
+    if (ctxt.URL() == "/throw") throw EQorException("boom <%>", "x&y");
+    if (ctxt.URL() == "/noresponse") {
+      ctxt.OutContentType() = HTTP_RESP_NORESPONSE;
+      return 200;
+    }
+    ctxt.OutContent() = "data";
+    return 201;
+  });
+  struct {
+    const char* url;
+    const char* statusLine;
+    const char* body;
+  } cases[] = {
+      {"/101", "HTTP/1.1 404 OK", ""},
+      {"/created", "HTTP/1.1 201 OK", "data"},
+      {"/noresponse", "HTTP/1.1 200 OK", ""},
+      {"/throw", "HTTP/1.1 500 OK",
+       "<body style=\"font-family:verdana\">\r<h1>THttpServer Server Error 500</h1><hr><p>HTTP "
+       "500 Internal Server Error<p>EQorException: boom &lt;x&amp;y&gt;<p><small>Tarkun (Windows)"},
+  };
+  TTestClient client(fPort);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.Send(std::string("GET ") + c.url + " HTTP/1.1\r\n\r\n"));
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a)) << c.url;
+    EXPECT_EQ(c.statusLine, a.StatusLine) << c.url;
+    EXPECT_EQ(c.body, a.Body) << c.url;
+    const bool error = std::string(c.url) == "/throw";
+    EXPECT_EQ(error ? "<none>" : "1", a.Header("X-Dropped-On-Error")) << c.url;
+    EXPECT_EQ(error ? "text/html; charset=utf-8" : "<none>", a.Header("Content-Type")) << c.url;
+  }
+}
+
+TEST_F(SocketServerTest, StaticFiles) {
+  const std::string path = ::testing::TempDir() + "socket_server_test_static.txt";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "static \x01 content";
+  }
+  fServer->SetOnRequest([&](THttpServerRequest& ctxt) {
+    ctxt.OutContentType() = HTTP_RESP_STATICFILE;
+    ctxt.OutContent() = ctxt.URL() == "/missing" ? path + ".missing" : path;
+    ctxt.OutCustomHeaders() = "X-Before: b\r\nContent-Type:   text/plain\r\nX-After: a";
+    return 200u;
+  });
+  TTestClient client(fPort);
+  TAnswer a;
+  ASSERT_TRUE(client.Send("GET /file HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Read(a));
+  EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+  EXPECT_EQ("static \x01 content", a.Body);
+  EXPECT_EQ("X-Before: b", a.Headers[0]);
+  EXPECT_EQ("X-After: a", a.Headers[1]);
+  EXPECT_EQ("text/plain", a.Header("Content-Type"));
+
+  ASSERT_TRUE(client.Send("GET /missing HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Read(a));
+  EXPECT_EQ("HTTP/1.1 404 OK", a.StatusLine);
+  EXPECT_EQ("<none>", a.Header("X-Before"));
+  EXPECT_EQ("<body style=\"font-family:verdana\">\r<h1>THttpServer Server Error 404</h1><hr><p>"
+            "HTTP 404 Not Found<p>EFOpenError: Cannot open file &quot;" + path +
+                ".missing&quot;. No such file or directory<p><small>Tarkun (Windows)",
+            a.Body);
+  std::remove(path.c_str());
+}
+
+TEST_F(SocketServerTest, SlowHeadersGetNoAnswer) {
+  fServer->fHeaderRetrieveAbortDelay = 600;  // 10000 by default; shortened to keep the test quick
+  fServer->SetOnRequest([](THttpServerRequest&) { return 200u; });
+  {
+    TTestClient slow(fPort);
+    ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(slow.Send("Host: x\r\n"));
+    std::this_thread::sleep_for(400ms);
+    slow.Send("\r\n");
+    EXPECT_EQ("", slow.ReadUntilClosed());
+  }
+  {
+    TTestClient silent(fPort);  // connected, never sends
+    EXPECT_TRUE(silent.ClosedWithin(2000));
+  }
+  {
+    // Slow, but complete within the limit: answered.
+    TTestClient patient(fPort);
+    ASSERT_TRUE(patient.Send("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(patient.Send("\r\n"));
+    TAnswer a;
+    ASSERT_TRUE(patient.Read(a));
+    EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+  }
+}
+
+TEST_F(SocketServerTest, CapsRefuseWithoutHarmingOtherConnections) {
+  fServer->fMaxHeaderSize = 2048;
+  fServer->fMaxBodySize = 10000;
+  std::atomic<int> calls{0};
+  fServer->SetOnRequest([&](THttpServerRequest& ctxt) {
+    ++calls;
+    ctxt.OutContent() = std::to_string(ctxt.InContent().size());
+    return 200u;
+  });
+  TTestClient bystander(fPort);  // a keep-alive connection open during all refusals
+  TAnswer a;
+  ASSERT_TRUE(bystander.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(bystander.Read(a));
+  struct {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+  } cases[] = {
+      {"header block", "GET / HTTP/1.1\r\nX-Big: " + std::string(3000, 'h') + "\r\n\r\n",
+       "HTTP/1.0 431 OK"},
+      {"endless header line", "GET / HTTP/1.1\r\nX-Big: " + std::string(100000, 'h'),
+       "HTTP/1.0 431 OK"},
+      {"announced body", "POST / HTTP/1.1\r\nContent-Length: 10001\r\n\r\n", "HTTP/1.0 413 OK"},
+      {"absurd length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       "HTTP/1.0 413 OK"},
+      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+                           std::string(4096, 'c') + "\r\n2000\r\n",
+       "HTTP/1.0 413 OK"},
+  };
+  for (const auto& c : cases) {
+    TTestClient client(fPort);
+    client.Send(c.request);
+    ASSERT_TRUE(client.Read(a)) << c.name;
+    EXPECT_EQ(c.statusLine, a.StatusLine) << c.name;
+    EXPECT_NE(std::string::npos, a.Body.find("Server Error")) << c.name;
+    EXPECT_TRUE(client.ClosedWithin(3000)) << c.name;
+  }
+  EXPECT_EQ(1, calls);
+  // Exactly at the caps still passes.
+  TTestClient client(fPort);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b')));
+  ASSERT_TRUE(client.Read(a));
+  EXPECT_EQ("10000", a.Body);
+  // A compressed body that inflates past the cap does not decode: no answer.
+  fServer->RegisterCompress(CompressGZip, 1024);
+  std::string bomb(1000000, 'z');
+  CompressGZip(bomb, true);
+  TTestClient bomber(fPort);
+  ASSERT_TRUE(bomber.Send("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                          std::to_string(bomb.size()) + "\r\n\r\n" + bomb));
+  EXPECT_EQ("", bomber.ReadUntilClosed());
+  ASSERT_TRUE(bystander.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(bystander.Read(a));
+  EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+}
+
+TEST(SocketServer, CapsComeFromTheEnvironment) {
+  unsetenv("VARDEX_HTTP_MAX_HEADER");
+  unsetenv("VARDEX_HTTP_MAX_BODY");
+  {
+    THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);
+    EXPECT_EQ(262144u, server.fMaxHeaderSize);
+    EXPECT_EQ(67108864u, server.fMaxBodySize);
+    EXPECT_EQ(3000u, server.fServerKeepAliveTimeOut);
+    EXPECT_EQ(10000u, server.fHeaderRetrieveAbortDelay);
+  }
+  setenv("VARDEX_HTTP_MAX_HEADER", "4096", 1);
+  setenv("VARDEX_HTTP_MAX_BODY", "not a number", 1);
+  {
+    THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);
+    EXPECT_EQ(4096u, server.fMaxHeaderSize);
+    EXPECT_EQ(67108864u, server.fMaxBodySize);  // unreadable: the default
+  }
+  unsetenv("VARDEX_HTTP_MAX_HEADER");
+  unsetenv("VARDEX_HTTP_MAX_BODY");
+}
+
+TEST(SocketServer, ThreadStartIsNotifiedOncePerThreadBeforeItServes) {
+  std::mutex lock;
+  std::multiset<TQorThread*> started, stopped;
+  {
+    THttpServer server(
+        "127.0.0.1:0",
+        [&](TQorThread* t) {
+          std::lock_guard<std::mutex> l(lock);
+          started.insert(t);
+        },
+        [&](TQorThread* t) {
+          std::lock_guard<std::mutex> l(lock);
+          stopped.insert(t);
+        },
+        "test", 3);
+    std::atomic<int> unnotified{0};
+    server.SetOnRequest([&](THttpServerRequest& ctxt) {
+      if (!ctxt.ConnectionThread()->StartNotified()) ++unnotified;
+      return 200u;
+    });
+    for (int i = 0; i < 30; ++i) {
+      TTestClient client(server.BoundPort());
+      client.Send("GET / HTTP/1.0\r\n\r\n");
+      TAnswer a;
+      ASSERT_TRUE(client.Read(a));
+    }
+    EXPECT_EQ(0, unnotified);
+  }
+  for (TQorThread* t : started) EXPECT_EQ(1u, started.count(t)) << t->Name();
+  EXPECT_GE(started.size(), 2u);  // the accept thread and at least one worker
+  EXPECT_EQ(started, stopped);    // every started thread reported its end at shutdown
+}
+
+TEST(SocketServer, ManyConcurrentConnections) {
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 4);
+  server.SetOnRequest([](THttpServerRequest& ctxt) {
+    ctxt.OutContent() = ctxt.URL();
+    return 200u;
+  });
+  constexpr int kClients = 200;
+  constexpr int kRequests = 10;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      TTestClient client(server.BoundPort());
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string url = "/" + std::to_string(i) + "/" + std::to_string(r);
+        TAnswer a;
+        if (client.Send("GET " + url + " HTTP/1.1\r\n\r\n") && client.Read(a, 20000) &&
+            a.Body == url) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(kClients * kRequests, good);
+  EXPECT_EQ(uint32_t(kClients), server.ServerConnectionCount());
+  EXPECT_EQ(0u, server.ThreadPoolContentionAbortCount());
+}
+
+TEST(SocketServer, ShutdownClosesIdleConnectionsPromptly) {
+  auto server = std::make_unique<THttpServer>("127.0.0.1:0", nullptr, nullptr, "test", 2);
+  server->SetOnRequest([](THttpServerRequest&) { return 200u; });
+  TTestClient client(server->BoundPort());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  TAnswer a;
+  ASSERT_TRUE(client.Read(a));
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(client.ClosedWithin(1000));
+}
+
+TEST(SocketServer, BindFailureRaises) {
+  THttpServer first("127.0.0.1:0", nullptr, nullptr, "test", 1);
+  const std::string port = std::to_string(first.BoundPort());
+  try {
+    THttpServer second("127.0.0.1:" + port, nullptr, nullptr, "test", 1);
+    FAIL() << "bound twice";
+  } catch (const ECrtSocket& e) {
+    EXPECT_EQ("Socket TCP creation error on 127.0.0.1:" + port + " (98)", std::string(e.what()));
+  }
+}
+
+TEST(SocketServer, WithoutCallbackAnswers404) {
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);
+  TTestClient client(server.BoundPort());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  TAnswer a;
+  ASSERT_TRUE(client.Read(a));
+  EXPECT_EQ("HTTP/1.1 404 OK", a.StatusLine);
+  THttpServerRequest ctxt(&server, 0, nullptr);
+  try {
+    server.Callback(ctxt, false);
+    FAIL();
+  } catch (const ECrtSocket& e) {
+    EXPECT_EQ("THttpServer.Callback is not implemented: try to use another communication "
+              "protocol, e.g. WebSockets",
+              std::string(e.what()));
+  }
+  EXPECT_THROW(server.NotifyThreadStart(nullptr), ECrtSocket);
+}
+
+}  // namespace
+}  // namespace tarkun
