@@ -4,6 +4,9 @@
 # nginx with 2 workers and no access log), measured with wrk at 64 and at 256 keep-alive
 # connections. Installs wrk and nginx with apt-get when they are missing.
 # Usage: bench/http_bench.sh [build dir] [engine workers]   (defaults: build, 4)
+# Environment: VARDEX_BENCH_DURATION (wrk -d, 10s), VARDEX_BENCH_ROUNDS (3; the best round of
+# each server counts, which evens out other load on the machine), VARDEX_BENCH_ENGINE (a
+# prebuilt engine binary instead of building http_engine_bench).
 # Goal: engine >= 0.8 x nginx requests/s at 64 connections, no socket errors at 256.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +14,7 @@ root=$(pwd)
 build=${1:-build}
 workers=${2:-4}
 duration=${VARDEX_BENCH_DURATION:-10s}
+rounds=${VARDEX_BENCH_ROUNDS:-3}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -22,8 +26,10 @@ if ((${#need[@]})); then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-engine_bin="$build/bench/http_engine_bench"
-if ! cmake --build "$build" --target http_engine_bench -j2 >"$build/http_bench_build.log" 2>&1; then
+engine_bin=${VARDEX_BENCH_ENGINE:-$build/bench/http_engine_bench}
+if [[ -n ${VARDEX_BENCH_ENGINE:-} ]]; then
+  :  # a prebuilt engine given explicitly
+elif ! cmake --build "$build" --target http_engine_bench -j2 >"$build/http_bench_build.log" 2>&1; then
   [[ -x $engine_bin ]] || { tail -20 "$build/http_bench_build.log"; exit 1; }
   echo "warning: rebuild failed (see $build/http_bench_build.log); using the existing $engine_bin"
 fi
@@ -104,17 +110,29 @@ measure() {
 }
 
 echo "engine: $engine_bin ($workers workers) on port $engine_port; nginx 2 workers on port $nginx_port"
-echo "wrk -t2 -d$duration, keep-alive, 120-byte JSON answer"
-printf '%-8s %-12s %14s  %s\n' conns server "requests/s" "socket errors / non-2xx"
-declare -A rps
+echo "wrk -t2 -d$duration, keep-alive, 120-byte JSON answer; $rounds rounds alternating engine and nginx"
+printf '%-6s %-6s %-7s %12s  %s\n' round conns server "requests/s" "socket errors / non-2xx"
+declare -A best errors
 for connections in 64 256; do
-  for server in engine nginx; do
-    port=$engine_port; [[ $server == nginx ]] && port=$nginx_port
-    IFS='|' read -r r e n < <(measure "$port" "$connections")
-    rps[$server$connections]=$r
-    printf '%-8s %-12s %14s  %s / %s\n' "$connections" "$server" "$r" "$e" "$n"
+  for round in $(seq "$rounds"); do
+    for server in engine nginx; do
+      port=$engine_port; [[ $server == nginx ]] && port=$nginx_port
+      IFS='|' read -r r e n < <(measure "$port" "$connections")
+      printf '%-6s %-6s %-7s %12s  %s / %s\n' "$round" "$connections" "$server" "$r" "$e" "$n"
+      key=$server$connections
+      if [[ -z ${best[$key]:-} ]] || python3 -c "import sys; sys.exit(0 if $r > ${best[$key]} else 1)"; then
+        best[$key]=$r
+      fi
+      [[ $e == none && $n == 0 ]] || errors[$key]="${errors[$key]:-}[round $round: $e / non-2xx $n] "
+    done
   done
 done
-ratio64=$(python3 -c "print(f'{${rps[engine64]}/${rps[nginx64]}:.2f}')")
-ratio256=$(python3 -c "print(f'{${rps[engine256]}/${rps[nginx256]}:.2f}')")
-echo "engine/nginx at 64 connections: ${ratio64}x (goal >= 0.80); at 256: ${ratio256}x"
+echo
+echo "best of $rounds (requests/s):"
+for connections in 64 256; do
+  ratio=$(python3 -c "print(f'{${best[engine$connections]}/${best[nginx$connections]}:.2f}')")
+  printf '  %3s connections: engine %10s  nginx %10s  engine/nginx %sx  engine errors: %s\n' \
+    "$connections" "${best[engine$connections]}" "${best[nginx$connections]}" "$ratio" \
+    "${errors[engine$connections]:-none}"
+done
+echo "goal: engine/nginx >= 0.80 at 64 connections, no socket errors at 256"

@@ -68,7 +68,9 @@ RawUTF8 WriteTarkun() {
   }
   w.CancelLastComma();
   w.Add(']');
-  return w.Text();
+  RawUTF8 json;
+  w.SetText(json);
+  return json;
 }
 
 const RawUTF8& Json() {

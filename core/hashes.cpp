@@ -325,9 +325,13 @@ RawUTF8 SHA256DigestToString(const THash256& digest) {
 }
 
 RawUTF8 SHA256(std::string_view text) {
+  // One-shot: password hashes and challenges are short, so a context per call would cost more
+  // than the hash itself.
   THash256 digest;
-  TSHA256 sha;
-  sha.Full(text.data(), text.size(), digest);
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != digest.size())
+    RaiseCrypto("SHA256");
   return SHA256DigestToString(digest);
 }
 

@@ -198,16 +198,32 @@ bool ShortDecimal(double value, int precision, char* dest, int& len) {
 
 void TRawByteStringStream::Write(const void* buffer, size_t count) {
   if (count == 0) return;
-  if (fPosition == fDataString.size()) {
-    fDataString.append(static_cast<const char*>(buffer), count);
+  const char* p = static_cast<const char*>(buffer);
+  if (fPosition == Size()) {
+    if (fPendingSize == 0 && fDataString.capacity() - fDataString.size() >= count) {
+      fDataString.append(p, count);
+    } else {
+      fPending.emplace_back(p, count);
+      fPendingSize += count;
+    }
   } else {
+    JoinPending();
     if (fPosition + count > fDataString.size()) fDataString.resize(fPosition + count);
-    std::memcpy(fDataString.data() + fPosition, buffer, count);
+    std::memcpy(fDataString.data() + fPosition, p, count);
   }
   fPosition += count;
 }
 
+void TRawByteStringStream::JoinPending() {
+  if (fPendingSize == 0) return;
+  fDataString.reserve(fDataString.size() + fPendingSize);
+  for (const RawUTF8& piece : fPending) fDataString += piece;
+  fPending.clear();
+  fPendingSize = 0;
+}
+
 size_t TRawByteStringStream::Read(void* buffer, size_t count) {
+  JoinPending();
   if (fPosition >= fDataString.size()) return 0;
   if (count > fDataString.size() - fPosition) count = fDataString.size() - fPosition;
   std::memcpy(buffer, fDataString.data() + fPosition, count);
@@ -216,12 +232,13 @@ size_t TRawByteStringStream::Read(void* buffer, size_t count) {
 }
 
 uint64_t TRawByteStringStream::Seek(uint64_t position) {
-  if (position > fDataString.size()) position = fDataString.size();
+  if (position > Size()) position = Size();
   fPosition = position;
   return position;
 }
 
 void TRawByteStringStream::SetSize(uint64_t size) {
+  JoinPending();
   fDataString.resize(size);
   if (fPosition > size) fPosition = size;
 }
@@ -386,6 +403,22 @@ RawUTF8 TTextWriter::Text() {
   const size_t end = static_cast<size_t>(fTotalFileSize);
   if (start >= data.size() || end <= start) return RawUTF8();
   return data.substr(start, end - start);
+}
+
+void TTextWriter::SetText(RawUTF8& dest) {
+  auto* s = dynamic_cast<TRawByteStringStream*>(fStream);
+  if (!s || fInitialStreamPosition != 0 || !fCustomOptions.Has(twoStreamIsOwned)) {
+    dest = Text();
+    return;
+  }
+  FlushFinal();
+  s->DataString().resize(static_cast<size_t>(fTotalFileSize));
+  dest = std::move(s->DataString());
+  s->DataString().clear();
+  s->Seek(0);
+  fTotalFileSize = 0;
+  B = fTempBuf;
+  fEchoStart = 0;
 }
 
 void TTextWriter::CancelAll() {

@@ -129,7 +129,9 @@ class TStream {
   virtual void SetSize(uint64_t size) = 0;
 };
 
-// An in-memory stream over a string; DataString() holds everything written.
+// An in-memory stream over a string; DataString() holds everything written. Appends are
+// kept as separate pieces and joined once when the string is asked for, so that a large
+// output is not copied again at each growth of the string.
 class TRawByteStringStream final : public TStream {
  public:
   TRawByteStringStream() = default;
@@ -138,13 +140,18 @@ class TRawByteStringStream final : public TStream {
   size_t Read(void* buffer, size_t count) override;
   uint64_t Seek(uint64_t position) override;
   uint64_t Position() const override { return fPosition; }
-  uint64_t Size() const override { return fDataString.size(); }
+  uint64_t Size() const override { return fDataString.size() + fPendingSize; }
   void SetSize(uint64_t size) override;
-  RawUTF8& DataString() { return fDataString; }
-  const RawUTF8& DataString() const { return fDataString; }
+  RawUTF8& DataString() {
+    if (fPendingSize) JoinPending();
+    return fDataString;
+  }
 
  private:
+  void JoinPending();
   RawUTF8 fDataString;
+  std::vector<RawUTF8> fPending;  // appended pieces not yet joined to fDataString
+  size_t fPendingSize = 0;
   size_t fPosition = 0;
 };
 
@@ -340,7 +347,9 @@ class TTextWriter {
   // Flushes and answers everything written since creation (owned or string stream only;
   // raises EQorException otherwise). The writer stays usable.
   RawUTF8 Text();
-  void SetText(RawUTF8& dest) { dest = Text(); }
+  // Flushes and hands the text over to dest. On its own string stream the text is moved
+  // out without a copy and the writer starts empty again.
+  void SetText(RawUTF8& dest);
   // Bytes written so far: flushed plus pending.
   uint64_t GetLength() const {
     return fTotalFileSize - fInitialStreamPosition + static_cast<uint64_t>(B - fTempBuf);

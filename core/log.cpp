@@ -239,10 +239,27 @@ TQorLogFamily::TQorLogFamily(std::string_view logClassName, TQorLogFactory facto
 }
 
 TQorLogFamily::~TQorLogFamily() {
+  // Families normally live until the process ends; one destroyed earlier takes its log
+  // instances with it, so that nothing is left referring to it.
   TQorLogGlobals& g = Globals();
-  std::lock_guard<std::mutex> lock(g.FamiliesLock);
-  for (auto& family : g.Families)
-    if (family == this) family = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g.FamiliesLock);
+    for (auto& family : g.Families)
+      if (family == this) family = nullptr;
+  }
+  std::vector<TQorLog*> mine;
+  {
+    std::lock_guard<std::mutex> lock(g.InstancesLock);
+    for (auto it = g.Instances.begin(); it != g.Instances.end();) {
+      if (&(*it)->GenericFamily() == this) {
+        mine.push_back(*it);
+        it = g.Instances.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (TQorLog* log : mine) delete log;
 }
 
 void TQorLogFamily::SetLevel(TQorLogInfos level) {

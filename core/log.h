@@ -14,6 +14,10 @@
 //                                                          //   when the last copy is dropped
 //   auto log = TSQLLog::Enter("Connect to % %", a, b);     // scope named by a `%` template
 //   if (TSQLLog::Family().IsLogged(sllSQL)) ...            // test before costly preparation
+//   QorDBLog().Add()->Log(sllDB, ...);                     // the SQL connection layer's family
+//   SetCurrentThreadName("Http Worker 3");                 // a server thread starting
+//   TSQLLog::Add()->NotifyThreadEnded();                   // ... and ending
+// Start-up: TSQLLog::Family().SetLevel(LOG_VERBOSE); TSQLLog::Family().SetEchoToConsole(...).
 //
 // Line layout (each field written in this order):
 //   | time stamp   | 17 chars "YYYYMMDD hhmmssxx" (xx = millisecond / 16, 00..62), UTC by      |

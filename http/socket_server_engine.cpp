@@ -49,6 +49,10 @@ size_t EnvSize(const char* name, size_t defaultValue) {
 // long, so that closing does not reset the connection before the client read the error page.
 constexpr int64_t kDrainMs = 1000;
 constexpr int64_t kTimerStepMs = 50;
+// A worker takes up to this many ready connections per wake-up, which saves wake-ups under load;
+// connections of a batch still waiting after kBatchHoldMs are handed back to the queue.
+constexpr int kWorkerBatch = 16;
+constexpr int64_t kBatchHoldMs = 2;
 
 char UpCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
@@ -289,23 +293,37 @@ void THttpServer::AcceptLoop() {
 void THttpServer::WorkerLoop(int index) {
   TQorThread& thread = *fWorkerInfo[size_t(index)];
   ++fSubThreadCount;
-  while (!fTerminated && fEpoll >= 0) {
-    epoll_event ev{};
-    const int n = epoll_wait(fEpoll, &ev, 1, -1);
+  epoll_event events[kWorkerBatch];
+  bool stop = false;
+  while (!stop && !fTerminated && fEpoll >= 0) {
+    const int n = epoll_wait(fEpoll, events, kWorkerBatch, -1);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    if (ev.data.ptr == nullptr) break;  // shutdown
-    auto* c = static_cast<THttpConnection*>(ev.data.ptr);
-    c->Parked = false;
-    if (fTerminated) {
-      Close(c);
-      break;
-    }
-    try {
-      Serve(*c, thread);
-    } catch (...) {
-      // A failing connection ends alone; the worker goes on serving the others.
-      Close(c);
+    const int64_t batchStart = NowMs();
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {  // shutdown
+        stop = true;
+        continue;
+      }
+      auto* c = static_cast<THttpConnection*>(events[i].data.ptr);
+      // Reads the release store of Rearm (or Push): what the previous owner wrote is visible.
+      c->Parked.exchange(false, std::memory_order_acquire);
+      if (stop || fTerminated) {
+        Close(c);
+        continue;
+      }
+      // A slow request must not hold the rest of the batch: once the batch took long, the
+      // remaining connections go back to the queue, where idle workers take them at once.
+      if (i > 0 && NowMs() - batchStart > kBatchHoldMs) {
+        Rearm(*c);
+        continue;
+      }
+      try {
+        Serve(*c, thread);
+      } catch (...) {
+        // A failing connection ends alone; the worker goes on serving the others.
+        Close(c);
+      }
     }
   }
   NotifyThreadTerminate(&thread);
@@ -340,12 +358,15 @@ void THttpServer::Close(THttpConnection* c) {
 }
 
 bool THttpServer::Rearm(THttpConnection& c) {
-  c.Parked = true;
+  const int sock = c.Sock;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = &c;
-  // From here on another worker may own the connection: touch nothing after a success.
-  if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, c.Sock, &ev) == 0) return true;
+  // The release pairs with the acquire of the worker that takes the connection next: all that
+  // was written to it here is visible there. From the store on, another worker may own the
+  // connection: nothing of it is touched after a successful re-arm.
+  c.Parked.store(true, std::memory_order_release);
+  if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, sock, &ev) == 0) return true;
   c.Parked = false;
   Close(&c);
   return false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/hashes.h"
 #include "core/json_reader.h"
@@ -82,6 +83,67 @@ bool ComparePrecheck(const TSQLRecord* item1, const TSQLRecord* item2, int& resu
     return true;
   }
   return false;
+}
+
+// Case-insensitive text order: code points are compared after upper-casing the ASCII and
+// Latin-1 letters (U+00E0..U+00FE but U+00F7 map to U+00C0..U+00DE). Bytes that do not form a
+// valid UTF-8 sequence count as the code point of the byte itself.
+uint32_t NextUpperCodePoint(std::string_view s, size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(s[i++]);
+  uint32_t cp = c;
+  int extra = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    cp = c & 0x1F;
+    extra = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    cp = c & 0x0F;
+    extra = 2;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    cp = c & 0x07;
+    extra = 3;
+  }
+  if (extra && i + extra <= s.size()) {
+    uint32_t v = cp;
+    bool ok = true;
+    for (int k = 0; k < extra; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      v = (v << 6) | (d & 0x3F);
+    }
+    if (ok) {
+      cp = v;
+      i += extra;
+    } else {
+      cp = c;
+    }
+  } else if (extra) {
+    cp = c;
+  }
+  if ((cp >= 'a' && cp <= 'z') || (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7)) cp -= 0x20;
+  return cp;
+}
+
+int UTF8ICompare(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const uint32_t ca = NextUpperCodePoint(a, i);
+    const uint32_t cb = NextUpperCodePoint(b, j);
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+// The upper-cased code points of at most the first `maxBytes` bytes, as 32-bit values.
+std::u32string UTF8UpperCodePoints(std::string_view s, size_t maxBytes) {
+  s = s.substr(0, maxBytes);
+  std::u32string r;
+  for (size_t i = 0; i < s.size();) r.push_back(NextUpperCodePoint(s, i));
+  return r;
 }
 
 void TrimInPlace(RawUTF8& s) {
@@ -164,7 +226,7 @@ int TSQLPropInfoRTTIRawUTF8::CompareValue(const TSQLRecord* item1, const TSQLRec
   if (ComparePrecheck(item1, item2, r)) return r;
   const RawUTF8& a = Ref(*item1);
   const RawUTF8& b = Ref(*item2);
-  if (caseInsensitive) return StrIComp(a, b);
+  if (caseInsensitive) return UTF8ICompare(a, b);
   const int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -173,8 +235,8 @@ uint32_t TSQLPropInfoRTTIRawUTF8::GetHash(const TSQLRecord& instance, bool caseI
   const RawUTF8& v = Ref(instance);
   if (!caseInsensitive) return crc32c(0, v);
   // Only the first 250 bytes count, so that long texts hash in bounded time.
-  const RawUTF8 upper = UpperCaseU(std::string_view(v).substr(0, 250));
-  return crc32c(0, upper);
+  const std::u32string upper = UTF8UpperCodePoints(v, 250);
+  return crc32c(0, upper.data(), upper.size() * sizeof(char32_t));
 }
 
 // RawBlob
@@ -446,6 +508,41 @@ int TSQLPropInfoRTTICurrency::CompareValue(const TSQLRecord* item1, const TSQLRe
   if (ComparePrecheck(item1, item2, r)) return r;
   return Compare3(Ref(*item1).Value, Ref(*item2).Value);
 }
+
+// Dynamic arrays
+
+template <typename E>
+std::vector<E> DynArrayFromJSON(const char* json) {
+  std::vector<E> result;
+  if (!json) return result;
+  RawUTF8 buffer(json);  // the reader unescapes in place
+  char* p = buffer.data();
+  while (*p && static_cast<unsigned char>(*p) <= ' ') ++p;
+  if (*p != '[') return result;
+  ++p;
+  while (*p && static_cast<unsigned char>(*p) <= ' ') ++p;
+  if (*p == ']') return result;
+  while (p) {
+    bool wasString = false;
+    char end = 0;
+    char* next = nullptr;
+    char* value = GetJSONField(p, next, &wasString, &end);
+    if (!value && end == 0) break;  // the text ended without a value
+    if constexpr (std::is_same_v<E, RawUTF8>)
+      result.push_back(value ? RawUTF8(value) : RawUTF8());
+    else if constexpr (std::is_same_v<E, double>)
+      result.push_back(GetExtended(value));
+    else
+      result.push_back(static_cast<E>(GetInt64(value)));
+    if (end != ',') break;
+    p = next;
+  }
+  return result;
+}
+template std::vector<int32_t> DynArrayFromJSON<int32_t>(const char*);
+template std::vector<int64_t> DynArrayFromJSON<int64_t>(const char*);
+template std::vector<double> DynArrayFromJSON<double>(const char*);
+template std::vector<RawUTF8> DynArrayFromJSON<RawUTF8>(const char*);
 
 // ---------------------------------------------------------------------------------------------
 // TSQLRecordClass
@@ -761,6 +858,11 @@ TSQLRecordProperties::TSQLRecordProperties(const TSQLRecordClass* table) : Table
         copiable = true;
         break;
       case sftBlobDynArray:
+        if (f.FieldWidth != 0)
+          for (const TSQLPropInfo* other : DynArrayFields)
+            if (other->FieldWidth == f.FieldWidth)
+              throw EModelException("dup index % for %.% and %.% properties", f.FieldWidth,
+                                    className, other->Name, className, f.Name);
         DynArrayFields.push_back(&f);
         simple = copiable = true;
         break;

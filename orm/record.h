@@ -228,6 +228,14 @@ class TSQLPropInfoRTTIMember : public TSQLPropInfoRTTI {
   TSQLMemberAccess<V> fAccess;
 };
 
+// The elements of a JSON array text ("[1,2]", "[\"a\"]"); empty for any other text.
+template <typename E>
+std::vector<E> DynArrayFromJSON(const char* json);
+extern template std::vector<int32_t> DynArrayFromJSON<int32_t>(const char*);
+extern template std::vector<int64_t> DynArrayFromJSON<int64_t>(const char*);
+extern template std::vector<double> DynArrayFromJSON<double>(const char*);
+extern template std::vector<RawUTF8> DynArrayFromJSON<RawUTF8>(const char*);
+
 // sftUTF8Text on a RawUTF8 member: written as an escaped JSON string.
 class TSQLPropInfoRTTIRawUTF8 : public TSQLPropInfoRTTIMember<RawUTF8> {
  public:
@@ -375,6 +383,51 @@ class TSQLPropInfoRTTICurrency : public TSQLPropInfoRTTIMember<TCurrency64> {
                    bool caseInsensitive) const override;
 };
 
+// sftBlobDynArray on a std::vector of int32_t, int64_t, double or RawUTF8: written as a JSON
+// array; its text value is that JSON array too. The column's Width is the array's index, which
+// two dynamic-array columns of one class may not share.
+template <typename E>
+class TSQLPropInfoRTTIDynArray : public TSQLPropInfoRTTIMember<std::vector<E>> {
+  using Base = TSQLPropInfoRTTIMember<std::vector<E>>;
+
+ public:
+  using Base::Base;
+  std::string_view ClassName() const override { return "TSQLPropInfoRTTIDynArray"; }
+  RawUTF8 GetSQLFieldRTTITypeName() const override {
+    if constexpr (std::is_same_v<E, int32_t>)
+      return "TIntegerDynArray";
+    else if constexpr (std::is_same_v<E, int64_t>)
+      return "TInt64DynArray";
+    else if constexpr (std::is_same_v<E, double>)
+      return "TDoubleDynArray";
+    else
+      return "TRawUTF8DynArray";
+  }
+  void GetValueVar(const TSQLRecord& instance, RawUTF8& value,
+                   bool* wasString = nullptr) const override {
+    auto w = TTextWriter::CreateOwnedStream();
+    w->AddDynArrayJSON(this->Ref(instance));
+    value = w->Text();
+    if (wasString) *wasString = false;
+  }
+  // Reads a JSON array of the element type; any other text stores an empty array.
+  void SetValue(TSQLRecord& instance, const char* value, bool wasString) const override {
+    this->Ref(instance) = DynArrayFromJSON<E>(value);
+  }
+  void GetJSONValues(const TSQLRecord& instance, TTextWriter& writer) const override {
+    writer.AddDynArrayJSON(this->Ref(instance));
+  }
+  int CompareValue(const TSQLRecord* item1, const TSQLRecord* item2,
+                   bool caseInsensitive) const override {
+    if (item1 == item2) return 0;
+    if (!item1) return -1;
+    if (!item2) return 1;
+    const auto& a = this->Ref(*item1);
+    const auto& b = this->Ref(*item2);
+    return a < b ? -1 : (b < a ? 1 : 0);
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Column declarations
 
@@ -427,8 +480,17 @@ typename MemberPointer<decltype(M)>::Value& Access(TSQLRecord& r) {
 
 // The type family of a member, as named in the unhandled-type error.
 template <typename V>
+struct IsVector : std::false_type {};
+template <typename E>
+struct IsVector<std::vector<E>> : std::true_type {
+  using Element = E;
+};
+
+template <typename V>
 constexpr std::string_view TypeKindName() {
-  if constexpr (std::is_same_v<V, RawUTF8>)
+  if constexpr (IsVector<V>::value)
+    return "tkDynArray";
+  else if constexpr (std::is_same_v<V, RawUTF8>)
     return "tkLString";
   else if constexpr (std::is_same_v<V, bool>)
     return "tkEnumeration";
@@ -503,6 +565,13 @@ std::unique_ptr<TSQLPropInfo> MakeDescriptor(const TSQLColumnDecl& d, int32_t in
     if (k == sftDateTime || k == sftDateTimeMS)
       return std::make_unique<TSQLPropInfoRTTIDateTime>(d.Name, k, attr, d.FieldWidth, index,
                                                         &Access<M>);
+  } else if constexpr (IsVector<V>::value) {
+    using E = typename IsVector<V>::Element;
+    if constexpr (std::is_same_v<E, int32_t> || std::is_same_v<E, int64_t> ||
+                  std::is_same_v<E, double> || std::is_same_v<E, RawUTF8>)
+      if (k == sftBlobDynArray)
+        return std::make_unique<TSQLPropInfoRTTIDynArray<E>>(d.Name, k, attr, d.FieldWidth, index,
+                                                             &Access<M>);
   } else if constexpr (std::is_same_v<V, TCurrency64>) {
     if (k == sftCurrency)
       return std::make_unique<TSQLPropInfoRTTICurrency>(d.Name, k, attr, d.FieldWidth, index,

@@ -321,6 +321,10 @@ RawUTF8 TDBCURL::URL() const {
 // ---------------------------------------------------------------------------------------------
 // Result set
 
+struct TDBCResultSet::Binds {
+  std::vector<MYSQL_BIND> v;
+};
+
 struct TDBCResultSet::Buffer {
   enum_field_types bindType = MYSQL_TYPE_STRING;
   bool isUnsigned = false;
@@ -335,7 +339,8 @@ struct TDBCResultSet::Buffer {
   mutable std::string text;  // rendering scratch for GetRaw
 };
 
-TDBCResultSet::TDBCResultSet(TDBCPreparedStatement& owner) : fOwner(owner) {}
+TDBCResultSet::TDBCResultSet(TDBCPreparedStatement& owner)
+    : fOwner(owner), fBinds(std::make_unique<Binds>()) {}
 
 TDBCResultSet::~TDBCResultSet() = default;
 
@@ -352,8 +357,6 @@ bool TDBCResultSet::Fetch() {
   if (r == MYSQL_NO_DATA) return false;
   if (r != MYSQL_DATA_TRUNCATED) fOwner.RaiseError();
   // Widths are known in advance, so this only happens if the server under-reported one.
-  std::vector<MYSQL_BIND> binds(fBuffers.size());
-  bool rebind = false;
   for (size_t c = 0; c < fBuffers.size(); c++) {
     Buffer& b = fBuffers[c];
     if (!b.error || b.isNull) continue;
@@ -365,31 +368,8 @@ bool TDBCResultSet::Fetch() {
     one.length = &b.length;
     if (mysql_stmt_fetch_column(stmt, &one, static_cast<unsigned>(c), 0) != 0)
       fOwner.RaiseError();
-    rebind = true;
   }
-  if (rebind) {
-    for (size_t c = 0; c < fBuffers.size(); c++) {
-      Buffer& b = fBuffers[c];
-      MYSQL_BIND& one = binds[c];
-      one.buffer_type = b.bindType;
-      one.is_unsigned = b.isUnsigned;
-      one.length = &b.length;
-      one.is_null = &b.isNull;
-      one.error = &b.error;
-      switch (b.bindType) {
-        case MYSQL_TYPE_LONGLONG: one.buffer = &b.i; break;
-        case MYSQL_TYPE_DOUBLE: one.buffer = &b.d; break;
-        case MYSQL_TYPE_FLOAT: one.buffer = &b.f; break;
-        case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_TIME: one.buffer = &b.t; break;
-        default:
-          one.buffer = b.bytes.data();
-          one.buffer_length = b.bytes.size();
-      }
-    }
-    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) fOwner.RaiseError();
-  }
+  BindBuffers();
   return true;
 }
 
@@ -519,8 +499,9 @@ struct TDBCPreparedStatement::Param {
 };
 
 TDBCPreparedStatement::TDBCPreparedStatement(TDBCConnection& connection, MYSQL_STMT* stmt)
-    : fConnection(connection), fStmt(stmt) {
+    : fConnection(connection), fStmt(stmt), fParamBinds(std::make_unique<TDBCResultSet::Binds>()) {
   fParams.resize(mysql_stmt_param_count(stmt));
+  fParamBinds->v.resize(fParams.size());
 }
 
 TDBCPreparedStatement::~TDBCPreparedStatement() {
@@ -580,8 +561,8 @@ void TDBCPreparedStatement::SetBlob(int index, std::string_view bytes) {
 }
 
 void TDBCPreparedStatement::FreeResult() {
-  if (fResultSet) {
-    fResultSet.reset();
+  if (fResultActive) {
+    fResultActive = false;
     mysql_stmt_free_result(fStmt);
   }
 }
@@ -599,10 +580,11 @@ void TDBCPreparedStatement::Execute() {
     throw EDBCException("SQL Error: MySQL server has gone away", CR_SERVER_GONE_ERROR, true);
   FreeResult();
   if (!fParams.empty()) {
-    std::vector<MYSQL_BIND> binds(fParams.size());
+    std::vector<MYSQL_BIND>& binds = fParamBinds->v;
     for (size_t k = 0; k < fParams.size(); k++) {
       Param& p = fParams[k];
       MYSQL_BIND& b = binds[k];
+      b = MYSQL_BIND{};
       b.buffer_type = p.type;  // an unset parameter is sent as NULL
       switch (p.type) {
         case MYSQL_TYPE_LONGLONG: b.buffer = &p.i; break;
@@ -630,74 +612,96 @@ int64_t TDBCPreparedStatement::ExecuteUpdate() {
 
 TDBCResultSet* TDBCPreparedStatement::ExecuteQuery() {
   Execute();
-  const unsigned count = mysql_stmt_field_count(fStmt);
-  if (count == 0) return nullptr;
+  if (mysql_stmt_field_count(fStmt) == 0) return nullptr;
   if (mysql_stmt_store_result(fStmt) != 0) RaiseError();
-  MYSQL_RES* meta = mysql_stmt_result_metadata(fStmt);
-  if (meta == nullptr) RaiseError();
-  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> metaGuard(meta, mysql_free_result);
-  auto rs = std::unique_ptr<TDBCResultSet>(new TDBCResultSet(*this));
-  rs->fBuffers.resize(count);
-  rs->fMetadata.fColumns.resize(count);
-  std::vector<MYSQL_BIND> binds(count);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  for (unsigned c = 0; c < count; c++) {
+  fResultActive = true;
+  if (!fResultSet) fResultSet.reset(new TDBCResultSet(*this));
+  fResultSet->Setup();
+  return fResultSet.get();
+}
+
+void TDBCResultSet::Setup() {
+  // The statement's own field list (updated by each execution, max_length included): reading
+  // it directly spares a copy of the metadata per execution.
+  MYSQL_STMT* stmt = fOwner.fStmt;
+  const unsigned count = mysql_stmt_field_count(stmt);
+  const MYSQL_FIELD* fields = stmt->fields;
+  bool same = fBuffers.size() == count;
+  for (unsigned c = 0; same && c < count; c++) {
     const MYSQL_FIELD& f = fields[c];
-    auto& col = rs->fMetadata.fColumns[c];
-    col.Label.assign(f.name, f.name_length);
-    col.Name.assign(f.org_name ? f.org_name : "", f.org_name ? f.org_name_length : 0);
-    col.Type = FieldToSQLType(f);
-    TDBCResultSet::Buffer& b = rs->fBuffers[c];
-    MYSQL_BIND& one = binds[c];
-    switch (f.type) {
-      case MYSQL_TYPE_TINY:
-      case MYSQL_TYPE_SHORT:
-      case MYSQL_TYPE_INT24:
-      case MYSQL_TYPE_LONG:
-      case MYSQL_TYPE_LONGLONG:
-      case MYSQL_TYPE_YEAR:
-        b.bindType = MYSQL_TYPE_LONGLONG;
-        b.isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
-        one.buffer = &b.i;
-        break;
-      case MYSQL_TYPE_FLOAT:
-        b.bindType = MYSQL_TYPE_FLOAT;
-        one.buffer = &b.f;
-        break;
-      case MYSQL_TYPE_DOUBLE:
-        b.bindType = MYSQL_TYPE_DOUBLE;
-        one.buffer = &b.d;
-        break;
-      case MYSQL_TYPE_DATE:
-      case MYSQL_TYPE_NEWDATE:
-        b.bindType = MYSQL_TYPE_DATE;
-        one.buffer = &b.t;
-        break;
-      case MYSQL_TYPE_TIME:
-        b.bindType = MYSQL_TYPE_TIME;
-        one.buffer = &b.t;
-        break;
-      case MYSQL_TYPE_DATETIME:
-      case MYSQL_TYPE_TIMESTAMP:
-        b.bindType = MYSQL_TYPE_DATETIME;
-        one.buffer = &b.t;
-        break;
-      default:
-        b.bindType = f.type == MYSQL_TYPE_BIT ? MYSQL_TYPE_BIT
-                     : (f.charsetnr == 63 ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING);
-        b.bytes.resize(std::max<unsigned long>(f.max_length, 1) + 1);
-        one.buffer = b.bytes.data();
-        one.buffer_length = b.bytes.size();
+    const auto& col = fMetadata.fColumns[c];
+    same = col.Type == FieldToSQLType(f) && col.Label.size() == f.name_length &&
+           std::memcmp(col.Label.data(), f.name, f.name_length) == 0;
+  }
+  if (!same) {
+    fVersion++;
+    fBuffers.clear();
+    fBuffers.resize(count);
+    fMetadata.fColumns.assign(count, {});
+    for (unsigned c = 0; c < count; c++) {
+      const MYSQL_FIELD& f = fields[c];
+      auto& col = fMetadata.fColumns[c];
+      col.Label.assign(f.name, f.name_length);
+      col.Name.assign(f.org_name ? f.org_name : "", f.org_name ? f.org_name_length : 0);
+      col.Type = FieldToSQLType(f);
+      Buffer& b = fBuffers[c];
+      switch (f.type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR:
+          b.bindType = MYSQL_TYPE_LONGLONG;
+          b.isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
+          break;
+        case MYSQL_TYPE_FLOAT: b.bindType = MYSQL_TYPE_FLOAT; break;
+        case MYSQL_TYPE_DOUBLE: b.bindType = MYSQL_TYPE_DOUBLE; break;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE: b.bindType = MYSQL_TYPE_DATE; break;
+        case MYSQL_TYPE_TIME: b.bindType = MYSQL_TYPE_TIME; break;
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP: b.bindType = MYSQL_TYPE_DATETIME; break;
+        case MYSQL_TYPE_BIT: b.bindType = MYSQL_TYPE_BIT; break;
+        default: b.bindType = f.charsetnr == 63 ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+      }
     }
+  }
+  for (unsigned c = 0; c < count; c++) {
+    Buffer& b = fBuffers[c];
+    if (b.bindType == MYSQL_TYPE_STRING || b.bindType == MYSQL_TYPE_BLOB ||
+        b.bindType == MYSQL_TYPE_BIT) {
+      const size_t need = std::max<unsigned long>(fields[c].max_length, 1) + 1;
+      if (b.bytes.size() < need) b.bytes.resize(need);
+    }
+  }
+  BindBuffers();
+}
+
+void TDBCResultSet::BindBuffers() {
+  std::vector<MYSQL_BIND>& binds = fBinds->v;
+  binds.assign(fBuffers.size(), MYSQL_BIND{});
+  for (size_t c = 0; c < fBuffers.size(); c++) {
+    Buffer& b = fBuffers[c];
+    MYSQL_BIND& one = binds[c];
     one.buffer_type = b.bindType;
     one.is_unsigned = b.isUnsigned;
     one.length = &b.length;
     one.is_null = &b.isNull;
     one.error = &b.error;
+    switch (b.bindType) {
+      case MYSQL_TYPE_LONGLONG: one.buffer = &b.i; break;
+      case MYSQL_TYPE_DOUBLE: one.buffer = &b.d; break;
+      case MYSQL_TYPE_FLOAT: one.buffer = &b.f; break;
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_TIME: one.buffer = &b.t; break;
+      default:
+        one.buffer = b.bytes.data();
+        one.buffer_length = b.bytes.size();
+    }
   }
-  if (mysql_stmt_bind_result(fStmt, binds.data()) != 0) RaiseError();
-  fResultSet = std::move(rs);
-  return fResultSet.get();
+  if (mysql_stmt_bind_result(fOwner.fStmt, binds.data()) != 0) fOwner.RaiseError();
 }
 
 // ---------------------------------------------------------------------------------------------

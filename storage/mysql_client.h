@@ -100,6 +100,7 @@ class TDBCResultSetMetadata {
 
  private:
   friend class TDBCPreparedStatement;
+  friend class TDBCResultSet;
   struct Column {
     RawUTF8 Label;
     RawUTF8 Name;
@@ -130,17 +131,27 @@ class TDBCResultSet {
   // shortest exact form), texts and blobs as their bytes. Valid until the next row.
   std::string_view GetRaw(int column) const;
   const TDBCResultSetMetadata& GetMetadata() const { return fMetadata; }
+  // Changes whenever an execution brought columns other than the previous one's, so that
+  // callers may keep what they derived from the metadata.
+  uint32_t MetadataVersion() const { return fVersion; }
 
  private:
   friend class TDBCPreparedStatement;
   struct Buffer;
+  struct Binds;
   explicit TDBCResultSet(TDBCPreparedStatement& owner);
+  // After each execution: rebuilds the columns when they changed, sizes the buffers to the
+  // widest value of the buffered rows and binds them.
+  void Setup();
+  void BindBuffers();
   bool Fetch();
   const Buffer& Col(int column) const;
 
   TDBCPreparedStatement& fOwner;  // not owned
   TDBCResultSetMetadata fMetadata;
   std::vector<Buffer> fBuffers;
+  std::unique_ptr<Binds> fBinds;
+  uint32_t fVersion = 0;
 };
 
 // One server-side prepared statement. Parameters are 1-based and kept until ClearParameters.
@@ -178,7 +189,9 @@ class TDBCPreparedStatement {
   TDBCConnection& fConnection;  // not owned
   st_mysql_stmt* fStmt;         // owned
   std::vector<Param> fParams;
-  std::unique_ptr<TDBCResultSet> fResultSet;
+  std::unique_ptr<TDBCResultSet::Binds> fParamBinds;
+  std::unique_ptr<TDBCResultSet> fResultSet;  // kept between executions
+  bool fResultActive = false;                 // rows are buffered in the client library
   int64_t fUpdateCount = 0;
 };
 

@@ -211,11 +211,9 @@ class TSelectParser {
     return true;
   }
 
-  // One select item; on failure `failedIdent` receives the identifier the attempt read.
-  bool ParseSelectItem(TQorTableStatementSelect& item, int32_t& functionCount,
-                       std::string_view& failedIdent) {
+  // One select item: a column or a function call, an added constant, an alias.
+  bool ParseSelectItem(TQorTableStatementSelect& item, int32_t& functionCount) {
     const std::string_view ident = GetIdentifier();
-    failedIdent = ident;
     item.Field = FieldIndex(ident);
     if (item.Field < 0) {
       if (ident.empty() || *P != '(') return false;
@@ -486,14 +484,14 @@ bool TQorTableStatement::Parse(const char* sql, const TQorGetFieldIndex& getFiel
     ident = p.GetIdentifier();
   } else {
     TQorTableStatementSelect item;
-    if (!p.ParseSelectItem(item, fSelectFunctionCount, ident)) return false;
+    if (!p.ParseSelectItem(item, fSelectFunctionCount)) return false;
     fSelect.push_back(std::move(item));
     // Exactly one comma between items, and an item after each comma: "name userid" is an
     // alias written without AS, which must not be read as a second column.
     while (*p.P == ',') {
       p.P++;
       TQorTableStatementSelect next;
-      if (!p.ParseSelectItem(next, fSelectFunctionCount, ident)) return false;
+      if (!p.ParseSelectItem(next, fSelectFunctionCount)) return false;
       fSelect.push_back(std::move(next));
     }
     ident = p.GetIdentifier();

@@ -422,19 +422,26 @@ void TSQLDBZEOSStatement::ExecutePrepared() {
   }
   try {
     if (fExpectResults) {
-      ClearColumns();
       fCurrentRow = -1;
       fResultInfo = nullptr;
       fResultSet = fStatement->ExecuteQuery();
       if (fResultSet != nullptr) {
         fResultInfo = &fResultSet->GetMetadata();
-        const auto& props = connection.ZeosProperties();
-        for (int c = 1; c <= fResultInfo->ColumnCount(); c++) {
-          const RawUTF8& label = fResultInfo->ColumnLabel(c);
-          AddColumn(label.empty() ? fResultInfo->ColumnName(c) : label).ColumnType =
-              props.TZSQLTypeToTSQLDBFieldType(fResultInfo->ColumnType(c));
+        // A re-executed statement usually brings the same columns: keep the list then.
+        if (fResultSet->MetadataVersion() != fColumnsVersion) {
+          ClearColumns();
+          fColumnsVersion = 0;
+          const auto& props = connection.ZeosProperties();
+          for (int c = 1; c <= fResultInfo->ColumnCount(); c++) {
+            const RawUTF8& label = fResultInfo->ColumnLabel(c);
+            AddColumn(label.empty() ? fResultInfo->ColumnName(c) : label).ColumnType =
+                props.TZSQLTypeToTSQLDBFieldType(fResultInfo->ColumnType(c));
+          }
+          fColumnsVersion = fResultSet->MetadataVersion();
         }
       } else {
+        ClearColumns();
+        fColumnsVersion = 0;
         DBFamily().Add()->Log(sllWarning, "TSQLDBZEOSStatement.ExecutePrepared(%s) returned nil",
                               GetSQLWithInlinedParams());
       }

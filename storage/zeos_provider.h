@@ -127,6 +127,7 @@ class TSQLDBZEOSStatement : public TSQLDBStatementWithParamsAndColumns {
   std::unique_ptr<TDBCPreparedStatement> fStatement;
   TDBCResultSet* fResultSet = nullptr;                 // owned by fStatement
   const TDBCResultSetMetadata* fResultInfo = nullptr;  // owned by fResultSet
+  uint32_t fColumnsVersion = 0;  // metadata version the column list was built from
 };
 
 }  // namespace tarkun

@@ -211,7 +211,9 @@ TEST(CompressRegistry, AnswerCompressionChoice) {
     std::string content = big.substr(0, c.size);
     EXPECT_EQ(c.encoding, CompressDataAndGetHeaders(c.accepted, compressors, c.type, content))
         << c.type << " " << c.size << " " << c.accepted;
-    if (*c.encoding == 0) EXPECT_EQ(big.substr(0, c.size), content);
+    if (*c.encoding == 0) {
+      EXPECT_EQ(big.substr(0, c.size), content);  // left as it was
+    }
   }
 }
 

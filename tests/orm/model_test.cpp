@@ -102,6 +102,25 @@ class TAllKinds : public TSQLRecord {
               TSQL_FIELD(Text, sftUTF8Text).Unique(), TSQL_FIELD(Bytes, sftBlob))
 };
 
+// Dynamic-array columns: simple but not small.
+class TArrays : public TSQLRecord {
+ public:
+  std::vector<int64_t> Ints;
+  std::vector<RawUTF8> Names;
+  std::vector<double> Reals;
+  RawUTF8 Label;
+  TSQL_RECORD(TArrays, TSQLRecord, TSQL_FIELD(Ints, sftBlobDynArray).Width(1),
+              TSQL_FIELD(Names, sftBlobDynArray).Width(2), TSQL_FIELD(Reals, sftBlobDynArray),
+              TSQL_FIELD(Label, sftUTF8Text))
+};
+class TDupIndex : public TSQLRecord {
+ public:
+  std::vector<int32_t> A;
+  std::vector<int32_t> B;
+  TSQL_RECORD(TDupIndex, TSQLRecord, TSQL_FIELD(A, sftBlobDynArray).Width(3),
+              TSQL_FIELD(B, sftBlobDynArray).Width(3))
+};
+
 // A descendant: the parent's columns come first.
 class TPeopleExtra : public TPeople {
  public:
@@ -635,6 +654,54 @@ TEST(RecordJSON, EveryHandledKind) {
   b.Text = "ABC";
   EXPECT_EQ(text.GetHash(a, true), text.GetHash(b, true));
   EXPECT_NE(text.GetHash(a, false), text.GetHash(b, false));
+  // Case folding covers Latin-1 letters written in UTF-8, not only ASCII.
+  a.Text = "\xC3\xA9lan";  // élan
+  b.Text = "\xC3\x89LAN";  // ÉLAN
+  EXPECT_EQ(0, text.CompareValue(&a, &b, true));
+  EXPECT_EQ(text.GetHash(a, true), text.GetHash(b, true));
+  b.Text = "\xC3\x89LAM";
+  EXPECT_GT(text.CompareValue(&a, &b, true), 0);
+  a.Text = "\xC3";  // a broken sequence compares as its byte
+  b.Text = "\xC3";
+  EXPECT_EQ(0, text.CompareValue(&a, &b, true));
+}
+
+TEST(RecordJSON, DynamicArrays) {
+  const TSQLRecordProperties& p = TArrays::Class().RecordProps();
+  EXPECT_EQ(3u, p.DynArrayFields.size());
+  EXPECT_EQ(0xFu, p.SimpleFieldsBits[soSelect].to_ulong());
+  EXPECT_EQ(0x8u, p.SmallFieldsBits.to_ulong());  // only Label is small
+  EXPECT_FALSE(p.HasNotSimpleFields);
+  EXPECT_EQ(" BLOB, ", p.SQLFieldTypeToSQL(0));
+  TArrays r;
+  r.ID = 2;
+  r.Ints = {1, -2, 3};
+  r.Names = {"a", "b\"c"};
+  r.Label = "x";
+  EXPECT_EQ(
+      "{\"RowID\":2,\"Ints\":[1,-2,3],\"Names\":[\"a\",\"b\\\"c\"],\"Reals\":[],"
+      "\"Label\":\"x\"}",
+      r.GetJSONValues(true, true, soSelect));
+  // The text value is the JSON array, and reads back.
+  TArrays back;
+  for (int i = 0; i < 3; ++i) p.Fields[i].SetValueVar(back, p.Fields[i].GetValue(r), false);
+  EXPECT_EQ(r.Ints, back.Ints);
+  EXPECT_EQ(r.Names, back.Names);
+  EXPECT_EQ(0, p.Fields[1].CompareValue(&r, &back, false));
+  p.Fields[2].SetValue(back, " [1.5, 2 ,-3e2] ", false);
+  EXPECT_EQ((std::vector<double>{1.5, 2, -300}), back.Reals);
+  for (const char* bad : {"", "1,2", "[", "{\"a\":1}", "[1,"}) {
+    back.Ints = {9};
+    p.Fields[0].SetValue(back, bad, false);
+    EXPECT_EQ(bad[0] == '[' && bad[1] == '1' ? std::vector<int64_t>{1} : std::vector<int64_t>{},
+              back.Ints)
+        << bad;
+  }
+  p.Fields[0].SetValue(back, nullptr, false);
+  EXPECT_TRUE(back.Ints.empty());
+
+  ExpectRaise<EModelException>([] { TDupIndex::Class().RecordProps(); },
+                               "dup index 3 for TDupIndex.A and TDupIndex.B properties");
 }
 
 TEST(RecordJSON, FiltersAndComputedColumns) {

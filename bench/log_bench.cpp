@@ -1,0 +1,88 @@
+// Cost of a log call with its kind disabled (one bit test) and enabled (a whole line composed
+// and echoed nowhere), and throughput of the checksums that hash every record field and answer.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/hashes.h"
+#include "core/log.h"
+
+namespace tarkun {
+namespace {
+
+TQorLogFamily& BenchFamily() {
+  static auto* family = [] {
+    auto* f = new TQorLogFamily("TBenchLog", [](TQorLogFamily& fam) {
+      return std::make_unique<TQorLog>(fam);
+    });
+    f->NoFile = true;  // measure composition, not the disk
+    f->LevelStackTrace = TQorLogInfos();
+    f->SetLevel({sllInfo});
+    return f;
+  }();
+  return *family;
+}
+
+void BM_LogDisabledKind(benchmark::State& state) {
+  TQorLog* log = BenchFamily().QorLog();
+  RawUTF8 sql = "SELECT * FROM People WHERE ID=?";
+  for (auto _ : state) log->Log(sllSQL, "% for % (% rows)", sql, "People", 12);
+}
+BENCHMARK(BM_LogDisabledKind);
+
+void BM_LogEnabledLine(benchmark::State& state) {
+  TQorLog* log = BenchFamily().QorLog();
+  RawUTF8 sql = "SELECT * FROM People WHERE ID=?";
+  for (auto _ : state) log->Log(sllInfo, "% for % (% rows)", sql, "People", 12);
+}
+BENCHMARK(BM_LogEnabledLine);
+
+void BM_EnterLeaveScope(benchmark::State& state) {
+  BenchFamily().SetLevel({sllInfo, sllEnter});
+  for (auto _ : state) auto scope = BenchFamily().Enter(TQorLogInstance(), "Scope");
+  BenchFamily().SetLevel({sllInfo});
+}
+BENCHMARK(BM_EnterLeaveScope);
+
+void BM_Crc32c(benchmark::State& state) {
+  std::string data(state.range(0), 'x');
+  bool table = state.range(1) != 0;
+  if (!table && !Crc32cHasSSE42()) {
+    state.SkipWithError("no SSE4.2");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(table ? crc32cfast(0, data.data(), data.size())
+                                   : crc32csse42(0, data.data(), data.size()));
+  state.SetBytesProcessed(state.iterations() * data.size());
+  state.SetLabel(table ? "table" : "sse4.2");
+}
+BENCHMARK(BM_Crc32c)->Args({64, 0})->Args({64, 1})->Args({65536, 0})->Args({65536, 1});
+
+void BM_Hash32(benchmark::State& state) {
+  std::string data(65536, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(Hash32(data));
+  state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(BM_Hash32);
+
+void BM_SHA256Text(benchmark::State& state) {
+  std::string data(state.range(0), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(SHA256(data));
+  state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(BM_SHA256Text)->Arg(64)->Arg(65536);
+
+void BM_FillRandom16(benchmark::State& state) {
+  THash128 block;
+  for (auto _ : state) {
+    TAESPRNG::Main().FillRandom(block);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_FillRandom16);
+
+}  // namespace
+}  // namespace tarkun
+
+BENCHMARK_MAIN();
