@@ -2,6 +2,7 @@
 // of an ID, three texts needing some escaping and a double, as an expanded JSON array.
 // Ends with a summary line per side: MB/s of both libraries and their ratio.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -35,8 +36,7 @@ const std::vector<TRow>& Rows() {
     for (int i = 1; i <= kRows; i++) {
       r.push_back(TRow{i, "Name \"" + std::to_string(i) + "\" Smith",
                        "line one\nline two\twith tab " + std::to_string(i * 7),
-                       "C:\\data\\file_" + std::to_string(i) + ".txt caf\xC3\xA9",
-                       i * 1.25 + 0.5});
+                       "C:\\data\\file_" + std::to_string(i) + ".txt caf\xC3\xA9", i * 1.25 + 0.5});
     }
     return r;
   }();
@@ -179,6 +179,7 @@ BENCHMARK(BM_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
 // Keeps the throughput of each run to print the comparison after the table.
 class TSummaryReporter : public benchmark::ConsoleReporter {
  public:
+  explicit TSummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
   std::map<std::string, double> fBytesPerSecond;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -199,7 +200,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the written JSON does not read back\n");
     return 1;
   }
-  TSummaryReporter reporter;
+  TSummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                  : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\nJSON of %d rows: %zu bytes\n", kRows, Json().size());

@@ -94,7 +94,8 @@ THasher DefaultHasher = &crc32c;
 
 bool Crc32cHasSSE42() {
 #ifdef TARKUN_CRC32C_X86
-  static const bool hasSSE42 = __builtin_cpu_supports("sse4.2");
+  // The CPU model may not be initialised yet when a static initialiser hashes something.
+  static const bool hasSSE42 = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2"));
   return hasSSE42;
 #else
   return false;

@@ -355,8 +355,8 @@ PUTF8Char DecodeNames(PUTF8Char P, const Names& names, std::vector<PUTF8Char>& v
     const PUTF8Char name = GetJSONPropName(P, &nameLen);
     if (!name) return nullptr;
     char endOfObject = 0;
-    const PUTF8Char value = GetJSONFieldOrObjectOrArray(P, nullptr, &endOfObject,
-                                                        handleValuesAsObjectOrArray, true);
+    const PUTF8Char value =
+        GetJSONFieldOrObjectOrArray(P, nullptr, &endOfObject, handleValuesAsObjectOrArray, true);
     if (endOfObject != ',' && endOfObject != '}') return nullptr;
     size_t i = 0;
     for (const auto& n : names) {
@@ -398,7 +398,7 @@ constexpr TDigitTables kDigits;
 #define R(t, i) kDigits.t[i]
 #define R8(t, i) \
   R(t, i), R(t, i + 1), R(t, i + 2), R(t, i + 3), R(t, i + 4), R(t, i + 5), R(t, i + 6), R(t, i + 7)
-#define R64(t, i)                                                                           \
+#define R64(t, i)                                                                     \
   R8(t, i), R8(t, i + 8), R8(t, i + 16), R8(t, i + 24), R8(t, i + 32), R8(t, i + 40), \
       R8(t, i + 48), R8(t, i + 56)
 const uint8_t ConvertHexToBin[256] = {R64(hex, 0), R64(hex, 64), R64(hex, 128), R64(hex, 192)};
@@ -777,8 +777,7 @@ const char* JSONObjectItem(const char* P, std::string_view propName, RawUTF8* pr
     const bool prefix = !propName.empty() && propName.back() == '*';
     const std::string_view wanted = prefix ? propName.substr(0, propName.size() - 1) : propName;
     const bool match =
-        prefix ? name.size() >= wanted.size() &&
-                     SameTextAscii(name.data(), wanted.size(), wanted)
+        prefix ? name.size() >= wanted.size() && SameTextAscii(name.data(), wanted.size(), wanted)
                : SameTextAscii(name.data(), name.size(), wanted);
     if (match) {
       if (propNameFound) *propNameFound = std::move(name);
@@ -889,8 +888,8 @@ PUTF8Char JSONDecode(PUTF8Char P, std::initializer_list<std::string_view> names,
   return DecodeNames(P, names, values, handleValuesAsObjectOrArray);
 }
 
-PUTF8Char JSONDecode(PUTF8Char P, const std::vector<RawUTF8>& names,
-                     std::vector<PUTF8Char>& values, bool handleValuesAsObjectOrArray) {
+PUTF8Char JSONDecode(PUTF8Char P, const std::vector<RawUTF8>& names, std::vector<PUTF8Char>& values,
+                     bool handleValuesAsObjectOrArray) {
   return DecodeNames(P, names, values, handleValuesAsObjectOrArray);
 }
 
@@ -899,8 +898,8 @@ bool JSONDecode(RawUTF8& json, std::initializer_list<std::string_view> names,
   return DecodeNames(json.data(), names, values, handleValuesAsObjectOrArray) != nullptr;
 }
 
-bool JSONDecode(RawUTF8& json, const std::vector<RawUTF8>& names,
-                std::vector<PUTF8Char>& values, bool handleValuesAsObjectOrArray) {
+bool JSONDecode(RawUTF8& json, const std::vector<RawUTF8>& names, std::vector<PUTF8Char>& values,
+                bool handleValuesAsObjectOrArray) {
   return DecodeNames(json.data(), names, values, handleValuesAsObjectOrArray) != nullptr;
 }
 
@@ -949,8 +948,8 @@ PUTF8Char JSONDecode(PUTF8Char P, TNameValuePUTF8CharDynArray& values,
     pair.Name = GetJSONPropName(P, &pair.NameLen);
     if (!pair.Name) break;
     char endOfObject = 0;
-    pair.Value = GetJSONFieldOrObjectOrArray(P, nullptr, &endOfObject,
-                                             handleValuesAsObjectOrArray, true, &pair.ValueLen);
+    pair.Value = GetJSONFieldOrObjectOrArray(P, nullptr, &endOfObject, handleValuesAsObjectOrArray,
+                                             true, &pair.ValueLen);
     if (endOfObject != ',' && endOfObject != '}') break;
     if (count == values.size()) values.resize(count + 8);
     values[count++] = pair;

@@ -108,14 +108,14 @@ bool IsStringJSON(const char* P);
 // null for malformed JSON (values read so far are kept).
 PUTF8Char JSONDecode(PUTF8Char P, std::initializer_list<std::string_view> names,
                      std::vector<PUTF8Char>& values, bool handleValuesAsObjectOrArray = false);
-PUTF8Char JSONDecode(PUTF8Char P, const std::vector<RawUTF8>& names,
-                     std::vector<PUTF8Char>& values, bool handleValuesAsObjectOrArray = false);
+PUTF8Char JSONDecode(PUTF8Char P, const std::vector<RawUTF8>& names, std::vector<PUTF8Char>& values,
+                     bool handleValuesAsObjectOrArray = false);
 // Same on a string, which is made private and decoded in place: keep json alive while
 // values are used. Answers false for malformed JSON.
 bool JSONDecode(RawUTF8& json, std::initializer_list<std::string_view> names,
                 std::vector<PUTF8Char>& values, bool handleValuesAsObjectOrArray = false);
-bool JSONDecode(RawUTF8& json, const std::vector<RawUTF8>& names,
-                std::vector<PUTF8Char>& values, bool handleValuesAsObjectOrArray = false);
+bool JSONDecode(RawUTF8& json, const std::vector<RawUTF8>& names, std::vector<PUTF8Char>& values,
+                bool handleValuesAsObjectOrArray = false);
 // The value of one property copied into a new string; empty when absent.
 RawUTF8 JSONDecode(RawUTF8& json, std::string_view name, bool* wasString = nullptr,
                    bool handleValuesAsObjectOrArray = false);
@@ -147,7 +147,8 @@ int64_t StrToCurr64(const char* P, bool* noDecimal = nullptr);
 TCurrency64 StrToCurrency(const char* P);
 
 // ISO-8601 date, time or both (YYYY-MM-DD, YYYYMMDD, Thh:mm:ss[.sss], date + ' ' or 'T' + time);
-// L = 0 reads up to the zero byte. 0 for invalid text.
+// L = 0 reads up to the zero byte; a leading date magic (EF BF B1) is skipped. 0 for invalid
+// text, including days that do not exist (2017-02-29).
 void Iso8601ToDateTimePUTF8CharVar(const char* P, int L, TDateTime& result);
 TDateTime Iso8601ToDateTimePUTF8Char(const char* P, int L = 0);
 TDateTime Iso8601ToDateTime(std::string_view s);

@@ -89,10 +89,16 @@ bool ReadTime(const char* p, int l, TIso8601& r) {
 // the day must exist in that month of that year (otherwise 1..31 only).
 bool ParseIso8601(const char* P, int L, TIso8601& r, bool checkMonthLength) {
   if (!P) return false;
-  if (L <= 0) L = static_cast<int>(std::strlen(P));
+  if (L <= 0)
+    L = static_cast<int>(std::strlen(P));
   else {
     const void* zero = std::memchr(P, 0, static_cast<size_t>(L));
     if (zero) L = static_cast<int>(static_cast<const char*>(zero) - P);
+  }
+  // a date string may carry the date magic in front of its text
+  if (L >= 3 && std::memcmp(P, JSON_SQLDATE_MAGIC.data(), 3) == 0) {
+    P += 3;
+    L -= 3;
   }
   if (L < 4) return false;
   if (P[0] == 'T') {
@@ -153,9 +159,9 @@ TDateTime IsoToDateTime(const TIso8601& r) {
   double result = 0;
   if (r.HasDate) result = EncodeDateTime(r.Year, r.Month, r.Day);
   if (r.HasTime)
-    result += static_cast<double>(((r.Hour * 60 + r.Minute) * 60 + r.Second) * 1000 +
-                                  r.MilliSecond) /
-              86400000.0;
+    result +=
+        static_cast<double>(((r.Hour * 60 + r.Minute) * 60 + r.Second) * 1000 + r.MilliSecond) /
+        86400000.0;
   return result;
 }
 
@@ -430,8 +436,7 @@ RawUTF8 Base64ToBin(std::string_view s) {
 
 bool Base64MagicCheckAndDecode(const char* value, int valueLen, RawUTF8& blob) {
   blob.clear();
-  if (!value || valueLen < 4 || std::memcmp(value, JSON_BASE64_MAGIC.data(), 3) != 0)
-    return false;
+  if (!value || valueLen < 4 || std::memcmp(value, JSON_BASE64_MAGIC.data(), 3) != 0) return false;
   blob = Base64ToBin(value + 3, valueLen - 3);
   return true;
 }
@@ -464,8 +469,8 @@ bool HexToBin(const char* hex, char* bin, int binBytes) {
 RawUTF8 BlobToTSQLRawBlob(std::string_view value) {
   if (value.empty()) return RawUTF8();
   const size_t n = value.size();
-  if (n >= 3 && (value[0] == 'X' || value[0] == 'x') && value[1] == '\'' &&
-      value[n - 1] == '\'' && (n - 3) % 2 == 0) {
+  if (n >= 3 && (value[0] == 'X' || value[0] == 'x') && value[1] == '\'' && value[n - 1] == '\'' &&
+      (n - 3) % 2 == 0) {
     RawUTF8 bytes((n - 3) / 2, '\0');
     // a hexadecimal digit test per byte keeps HexToBin inside the quotes
     bool valid = true;

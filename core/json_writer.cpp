@@ -25,8 +25,7 @@ constexpr char kTwoDigits[201] =
     "8081828384858687888990919293949596979899";
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-constexpr char kBase64Chars[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Per byte: 0 copied as is; 1 needs a \uXXXX escape; otherwise the letter after the backslash.
 // The zero byte ends the text and is marked 2 so that the copy loop stops on it.
@@ -145,7 +144,7 @@ char* Base64Encode(const uint8_t* s, size_t len, char* d) {
 // itself: then the fixed-point-and-cut algorithm below gives exactly n with its point, so the
 // common short values skip the slow text conversion.
 bool ShortDecimal(double value, int precision, char* dest, int& len) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const double a = std::fabs(value);
   if (a >= 1e15 || a < 1e-6) return false;
@@ -214,7 +213,7 @@ void TRawByteStringStream::Write(const void* buffer, size_t count) {
   fPosition += count;
 }
 
-void TRawByteStringStream::JoinPending() {
+void TRawByteStringStream::JoinPending() const {
   if (fPendingSize == 0) return;
   fDataString.reserve(fDataString.size() + fPendingSize);
   for (const RawUTF8& piece : fPending) fDataString += piece;
@@ -349,7 +348,7 @@ std::unique_ptr<TTextWriter> TTextWriter::CreateOwnedStream(int bufSize) {
 void TTextWriter::AllocateBuffer(int size) {
   if (size < 256) size = 256;
   fTempBufSize = size;
-  fTempBufOwner = std::make_unique<char[]>(static_cast<size_t>(size));
+  fTempBufOwner = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
   fTempBuf = fTempBufOwner.get();
   B = fTempBuf;
   BEnd = fTempBuf + size - 1;
@@ -576,9 +575,7 @@ constexpr uint16_t kWinAnsi80[32] = {
 
 }  // namespace
 
-void TTextWriter::AddNoJSONEscapeW(const char16_t* p, int count) {
-  AddW(p, count, twNone);
-}
+void TTextWriter::AddNoJSONEscapeW(const char16_t* p, int count) { AddW(p, count, twNone); }
 
 void TTextWriter::AddW(const char16_t* p, int count, TTextWriterKind kind) {
   if (!p) return;
@@ -647,8 +644,7 @@ void TTextWriter::AddAnyAnsiString(std::string_view s, TTextWriterKind kind, int
   if (!s.empty()) AddAnyAnsiBuffer(s.data(), s.size(), kind, codePage);
 }
 
-void TTextWriter::AddAnyAnsiBuffer(const char* p, size_t len, TTextWriterKind kind,
-                                   int codePage) {
+void TTextWriter::AddAnyAnsiBuffer(const char* p, size_t len, TTextWriterKind kind, int codePage) {
   if (!p || len == 0) return;
   if (len >= 3 && std::memcmp(p, JSON_BASE64_MAGIC.data(), 3) == 0) {
     AddNoJSONEscape(p, len);  // already a blob in its JSON form
@@ -742,8 +738,8 @@ void TTextWriter::AddQuotedStringAsJSON(std::string_view s) {
 }
 
 void TTextWriter::AddPropName(std::string_view name) {
-  EnsureRoom(name.size() + 4 < 200 ? name.size() + 4 : 0);
-  if (fCustomOptions.Has(twoForceJSONExtended)) {
+  // twoForceJSONStandard wins over a request for the extended (unquoted) form
+  if (fCustomOptions.Has(twoForceJSONExtended) && !fCustomOptions.Has(twoForceJSONStandard)) {
     AddString(name);
     Add(':');
   } else {
@@ -819,8 +815,8 @@ int Curr64ToPChar(int64_t value, char* dest) {
   }
   char tmp[32];
   char* end = tmp + sizeof(tmp);
-  char* s = StrUInt64(end, value < 0 ? 0 - static_cast<uint64_t>(value)
-                                     : static_cast<uint64_t>(value));
+  char* s =
+      StrUInt64(end, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
   while (end - s < 5) *--s = '0';  // at least "0." before the four decimals
   char* d = dest;
   if (value < 0) *d++ = '-';
@@ -962,13 +958,11 @@ RawUTF8 UInt32ToUtf8(uint32_t value) {
 
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
                          int millisecond) {
-  const double date =
-      static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                        static_cast<unsigned>(day)) +
-                          kUnixDateDelta);
+  const double date = static_cast<double>(
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
+      kUnixDateDelta);
   const double time =
-      static_cast<double>(((hour * 60 + minute) * 60 + second) * 1000 + millisecond) /
-      kMSecsPerDay;
+      static_cast<double>(((hour * 60 + minute) * 60 + second) * 1000 + millisecond) / kMSecsPerDay;
   // Before 1899-12-30 the fraction still counts forward in the day.
   return date < 0 ? date - time : date + time;
 }
@@ -996,8 +990,7 @@ char* DateToIso8601PChar(TDateTime value, char* dest, bool expanded) {
   return Write2(dest, static_cast<unsigned>(d));
 }
 
-char* TimeToIso8601PChar(TDateTime value, char* dest, bool expanded, char firstChar,
-                         bool withMS) {
+char* TimeToIso8601PChar(TDateTime value, char* dest, bool expanded, char firstChar, bool withMS) {
   int64_t days, ms;
   SplitDateTime(value, days, ms);
   if (firstChar) *dest++ = firstChar;
@@ -1040,8 +1033,7 @@ void TTextWriter::AddDateTime(TDateTime value, bool withMS) {
   B = DateTimeToIso8601Buf(value, B, true, 'T', withMS);
 }
 
-void TTextWriter::AddDateTime(const TDateTime* value, char firstChar, char quoteChar,
-                              bool withMS) {
+void TTextWriter::AddDateTime(const TDateTime* value, char firstChar, char quoteChar, bool withMS) {
   if (!value) return;
   if (*value == 0 && quoteChar == 0) return;
   EnsureRoom(40);
@@ -1114,9 +1106,9 @@ TDateTime TimeLogToDateTime(TTimeLog value) {
   const uint64_t u = static_cast<uint64_t>(value);
   double date = 0;
   if (u >> 17)
-    date = EncodeDateTime(static_cast<int>((u >> 26) & 0xFFF),
-                          static_cast<int>(((u >> 22) & 15) + 1),
-                          static_cast<int>(((u >> 17) & 31) + 1));
+    date =
+        EncodeDateTime(static_cast<int>((u >> 26) & 0xFFF), static_cast<int>(((u >> 22) & 15) + 1),
+                       static_cast<int>(((u >> 17) & 31) + 1));
   const double time =
       static_cast<double>((((u >> 12) & 31) * 60 + ((u >> 6) & 63)) * 60 + (u & 63)) / 86400.0;
   return date + time;

@@ -146,12 +146,17 @@ class TRawByteStringStream final : public TStream {
     if (fPendingSize) JoinPending();
     return fDataString;
   }
+  const RawUTF8& DataString() const {
+    if (fPendingSize) JoinPending();
+    return fDataString;
+  }
 
  private:
-  void JoinPending();
-  RawUTF8 fDataString;
-  std::vector<RawUTF8> fPending;  // appended pieces not yet joined to fDataString
-  size_t fPendingSize = 0;
+  void JoinPending() const;
+  // Joining pieces does not change the content, so a const stream may do it.
+  mutable RawUTF8 fDataString;
+  mutable std::vector<RawUTF8> fPending;  // appended pieces not yet joined to fDataString
+  mutable size_t fPendingSize = 0;
   size_t fPosition = 0;
 };
 
@@ -261,9 +266,9 @@ struct TVarData {
     varRawJSON = 0x110,  // a value that writes itself as JSON: VText is written as is
   };
   uint16_t VType = varEmpty;
-  int64_t VInt64 = 0;    // integers, currency (units of 1/10000), booleans (0/1)
-  double VDouble = 0;    // single, double, date
-  RawUTF8 VText;         // string, raw JSON
+  int64_t VInt64 = 0;  // integers, currency (units of 1/10000), booleans (0/1)
+  double VDouble = 0;  // single, double, date
+  RawUTF8 VText;       // string, raw JSON
 
   static TVarData Null() { return Make(varNull); }
   static TVarData Int(int64_t v) { return Make(varInt64, v); }
@@ -313,14 +318,13 @@ class TJSONSerializable {
 
 // Called before each property; answering true means the property was written already (or is
 // to be skipped).
-using TOnTextWriterObjectProp = std::function<bool(
-    TTextWriter& writer, const TJSONSerializable& instance, std::string_view propName,
-    TTextWriterWriteObjectOptions options)>;
+using TOnTextWriterObjectProp =
+    std::function<bool(TTextWriter& writer, const TJSONSerializable& instance,
+                       std::string_view propName, TTextWriterWriteObjectOptions options)>;
 
 // Line-end listener (console echo of log lines): level is the caller's event kind as a number.
 // Answer is ignored; a listener that raises is removed and its exception swallowed.
-using TOnTextWriterEcho =
-    std::function<bool(TTextWriter& sender, int level, const RawUTF8& text)>;
+using TOnTextWriterEcho = std::function<bool(TTextWriter& sender, int level, const RawUTF8& text)>;
 
 // ---------------------------------------------------------------------------------------------
 // TTextWriter: buffered UTF-8 producer. Owns its buffer; owns its stream only when built on
@@ -511,9 +515,7 @@ class TTextWriter {
   void Add(const char* p, TTextWriterKind kind);
   void Add(const char* p, size_t len, TTextWriterKind kind);
   void AddW(const char16_t* p, int count, TTextWriterKind kind);
-  void AddAnsiString(std::string_view s, TTextWriterKind kind) {
-    Add(s.data(), s.size(), kind);
-  }
+  void AddAnsiString(std::string_view s, TTextWriterKind kind) { Add(s.data(), s.size(), kind); }
   void AddAnyAnsiString(std::string_view s, TTextWriterKind kind, int codePage = CP_UTF8);
   void AddAnyAnsiBuffer(const char* p, size_t len, TTextWriterKind kind, int codePage);
   // A SQL- or JSON-quoted string ('it''s' or "x") re-quoted as a JSON string; other text raw.
@@ -708,8 +710,8 @@ RawUTF8 DateTimeToIso8601(TDateTime value, bool expanded = true, char firstChar 
                           bool withMS = false);
 RawUTF8 TimeLogToIso8601(TTimeLog value);
 
-TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
-                         int second = 0, int millisecond = 0);
+TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                         int millisecond = 0);
 void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& minute,
                     int& second, int& millisecond);
 TDateTime UnixTimeToDateTime(TUnixTime value);
@@ -727,14 +729,12 @@ RawUTF8 ObjectToJSON(const TJSONSerializable* value,
                      TTextWriterWriteObjectOptions options = {woDontStoreDefault});
 // For REST error answers: an exception that is not an EQorException gives
 // {"ClassName":"message"}; an EQorException its object form.
-RawUTF8 ObjectToJSONDebug(const std::exception& value,
-                          TTextWriterWriteObjectOptions options = {
-                              woHumanReadable, woDontStoreDefault, woStoreClassName,
-                              woStorePointer});
-RawUTF8 ObjectToJSONDebug(const TJSONSerializable* value,
-                          TTextWriterWriteObjectOptions options = {
-                              woHumanReadable, woDontStoreDefault, woStoreClassName,
-                              woStorePointer});
+RawUTF8 ObjectToJSONDebug(const std::exception& value, TTextWriterWriteObjectOptions options = {
+                                                           woHumanReadable, woDontStoreDefault,
+                                                           woStoreClassName, woStorePointer});
+RawUTF8 ObjectToJSONDebug(const TJSONSerializable* value, TTextWriterWriteObjectOptions options = {
+                                                              woHumanReadable, woDontStoreDefault,
+                                                              woStoreClassName, woStorePointer});
 // The C++ type name of an object or exception without namespaces ("EORMException").
 RawUTF8 ClassNameOf(const std::type_info& type);
 

@@ -120,8 +120,7 @@ void TTextWriter::WriteObject(const TJSONSerializable* value,
   AddString(w.Text());
 }
 
-void TTextWriter::WriteObject(const std::exception& value,
-                              TTextWriterWriteObjectOptions options) {
+void TTextWriter::WriteObject(const std::exception& value, TTextWriterWriteObjectOptions options) {
   if (!options.Has(woHumanReadable)) fHumanReadableLevel = 0;
   const bool fullExpand = options.Has(woFullExpand);
   if (fullExpand) {

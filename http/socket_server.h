@@ -278,10 +278,12 @@ RawUTF8 ExceptionErrorText(const std::exception& e);
 // The socket engine
 
 struct THttpConnection;
+struct TWorkerBatch;
 
 // HTTP/1.0 and 1.1 server on one listening TCP socket. Threads: one accept thread, a pool of
 // workers fed by one epoll set (each ready connection goes to one worker at a time), and a timer
-// thread that closes connections past their deadline. Keep-alive connections wait in the epoll
+// thread that closes connections past their deadline and hands connections waiting behind a
+// slow request back to the queue. Keep-alive connections wait in the epoll
 // set between requests instead of holding a thread. Destruction stops accepting, lets the
 // workers finish the request they serve, then closes every connection.
 class THttpServer : public THttpServerGeneric {
@@ -345,6 +347,7 @@ class THttpServer : public THttpServerGeneric {
   TQorThread fAcceptThreadInfo{"accept"};
   std::vector<std::thread> fWorkers;
   std::vector<std::unique_ptr<TQorThread>> fWorkerInfo;
+  std::vector<std::unique_ptr<TWorkerBatch>> fBatches;  // one per worker
   std::thread fTimerThread;
   std::mutex fTimerLock;
   std::condition_variable fTimerWake;

@@ -49,10 +49,11 @@ size_t EnvSize(const char* name, size_t defaultValue) {
 // long, so that closing does not reset the connection before the client read the error page.
 constexpr int64_t kDrainMs = 1000;
 constexpr int64_t kTimerStepMs = 50;
-// A worker takes up to this many ready connections per wake-up, which saves wake-ups under load;
-// connections of a batch still waiting after kBatchHoldMs are handed back to the queue.
+// A worker takes up to this many ready connections per wake-up, which saves wake-ups under load.
+// When it spends more than kBatchHoldMs on one of them, the timer hands the rest back to the
+// queue, so that a slow request does not hold up the others while workers are idle.
 constexpr int kWorkerBatch = 16;
-constexpr int64_t kBatchHoldMs = 2;
+constexpr int64_t kBatchHoldMs = 20;
 
 char UpCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
@@ -116,6 +117,15 @@ struct THttpConnection {
   std::atomic<int64_t> Deadline{0};  // steady-clock milliseconds
 };
 
+// Connections a worker took from the queue in one wake-up and has not served yet.
+struct TWorkerBatch {
+  std::mutex Lock;
+  THttpConnection* Pending[kWorkerBatch];  // [Next, Count) wait; guarded by Lock
+  int Next = 0;
+  int Count = 0;
+  int64_t ServingSince = 0;  // start of the connection being served, 0 between batches
+};
+
 THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotifyThreadEvent onStop,
                          const RawUTF8& processName, int serverThreadPoolCount)
     : THttpServerGeneric(std::move(onStart), std::move(onStop), processName),
@@ -176,6 +186,7 @@ THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotif
   if (count > THREADPOOL_MAXSUBTHREADS) count = THREADPOOL_MAXSUBTHREADS;
   for (int i = 0; i < count; ++i) {
     fWorkerInfo.push_back(std::make_unique<TQorThread>("worker " + std::to_string(i)));
+    fBatches.push_back(std::make_unique<TWorkerBatch>());
   }
   for (int i = 0; i < count; ++i) fWorkers.emplace_back(&THttpServer::WorkerLoop, this, i);
   fTimerThread = std::thread(&THttpServer::TimerLoop, this);
@@ -293,29 +304,39 @@ void THttpServer::AcceptLoop() {
 void THttpServer::WorkerLoop(int index) {
   TQorThread& thread = *fWorkerInfo[size_t(index)];
   ++fSubThreadCount;
+  TWorkerBatch& batch = *fBatches[size_t(index)];
   epoll_event events[kWorkerBatch];
   bool stop = false;
   while (!stop && !fTerminated && fEpoll >= 0) {
     const int n = epoll_wait(fEpoll, events, kWorkerBatch, -1);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    const int64_t batchStart = NowMs();
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == nullptr) {  // shutdown
-        stop = true;
-        continue;
+    {
+      std::lock_guard<std::mutex> lock(batch.Lock);
+      batch.Next = batch.Count = 0;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          stop = true;  // shutdown
+        } else {
+          batch.Pending[batch.Count++] = static_cast<THttpConnection*>(events[i].data.ptr);
+        }
       }
-      auto* c = static_cast<THttpConnection*>(events[i].data.ptr);
+    }
+    for (;;) {
+      THttpConnection* c;
+      {
+        std::lock_guard<std::mutex> lock(batch.Lock);
+        if (batch.Next >= batch.Count) {
+          batch.ServingSince = 0;
+          break;
+        }
+        c = batch.Pending[batch.Next++];
+        batch.ServingSince = NowMs();
+      }
       // Reads the release store of Rearm (or Push): what the previous owner wrote is visible.
       c->Parked.exchange(false, std::memory_order_acquire);
       if (stop || fTerminated) {
         Close(c);
-        continue;
-      }
-      // A slow request must not hold the rest of the batch: once the batch took long, the
-      // remaining connections go back to the queue, where idle workers take them at once.
-      if (i > 0 && NowMs() - batchStart > kBatchHoldMs) {
-        Rearm(*c);
         continue;
       }
       try {
@@ -336,12 +357,30 @@ void THttpServer::TimerLoop() {
     fTimerWake.wait_for(timerLock, std::chrono::milliseconds(kTimerStepMs));
     if (fTerminated) break;
     const int64_t now = NowMs();
-    std::lock_guard<std::mutex> lock(fProcessCS);
-    for (THttpConnection* c : fConnections) {
-      // Shutting the socket down makes epoll hand the connection to a worker, which sees the
-      // flag and closes it; the timer itself never frees a connection.
-      if (c->Parked && now > c->Deadline && !c->TimedOut.exchange(true)) {
-        shutdown(c->Sock, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> lock(fProcessCS);
+      for (THttpConnection* c : fConnections) {
+        // Shutting the socket down makes epoll hand the connection to a worker, which sees the
+        // flag and closes it; the timer itself never frees a connection.
+        if (c->Parked && now > c->Deadline && !c->TimedOut.exchange(true)) {
+          shutdown(c->Sock, SHUT_RDWR);
+        }
+      }
+    }
+    // Connections waiting behind a slow request go back to the queue (outside fProcessCS:
+    // a failed re-arm closes the connection, which takes that lock).
+    for (auto& batch : fBatches) {
+      THttpConnection* waiting[kWorkerBatch];
+      int count = 0;
+      {
+        std::lock_guard<std::mutex> lock(batch->Lock);
+        if (batch->ServingSince != 0 && now - batch->ServingSince > kBatchHoldMs) {
+          while (batch->Next < batch->Count) waiting[count++] = batch->Pending[--batch->Count];
+        }
+      }
+      for (int i = 0; i < count; ++i) {
+        waiting[i]->Parked.exchange(false, std::memory_order_acquire);
+        Rearm(*waiting[i]);
       }
     }
   }
@@ -417,6 +456,8 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
     return false;
   }
   char buffer[65536];
+  // A client may send its request and close its side at once: what arrived is still served.
+  bool peerClosed = false;
   for (;;) {
     const ssize_t r = recv(c.Sock, buffer, sizeof(buffer), 0);
     if (r > 0) {
@@ -428,8 +469,12 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    Close(&c);  // closed by the peer, or reset
-    return false;
+    if (r < 0 || c.Draining) {  // reset, or the end of a refused connection
+      Close(&c);
+      return false;
+    }
+    peerClosed = true;
+    break;
   }
   if (c.Draining) return Rearm(c);
   int64_t now = NowMs();
@@ -445,6 +490,10 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
     const THttpParseResult result = c.Parser.Parse(c.In);
     switch (result) {
       case hprIncomplete:
+        if (peerClosed) {
+          Close(&c);
+          return false;
+        }
         // While the body arrives, a stall of the socket time-out ends the connection.
         if (c.Parser.HeadersComplete()) c.Deadline = now + fSocketTimeOut;
         return Rearm(c);
@@ -480,6 +529,10 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
     c.Parser.Reset();
     now = NowMs();
     if (c.In.empty()) {
+      if (peerClosed) {
+        Close(&c);
+        return false;
+      }
       c.RequestStarted = false;
       c.Deadline = now + fServerKeepAliveTimeOut;
       return Rearm(c);

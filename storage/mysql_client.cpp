@@ -59,7 +59,7 @@ void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
   y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
-constexpr int64_t kDelphiEpochOffset = 25569;  // days from 1899-12-30 to 1970-01-01
+constexpr int64_t kDayCountEpochOffset = 25569;  // days from 1899-12-30 to 1970-01-01
 
 void DateTimeToMySQLTime(double value, MYSQL_TIME& t) {
   std::memset(&t, 0, sizeof(t));
@@ -71,7 +71,7 @@ void DateTimeToMySQLTime(double value, MYSQL_TIME& t) {
   }
   int y;
   unsigned m, d;
-  CivilFromDays(days - kDelphiEpochOffset, y, m, d);
+  CivilFromDays(days - kDayCountEpochOffset, y, m, d);
   t.year = static_cast<unsigned>(y);
   t.month = m;
   t.day = d;
@@ -231,7 +231,7 @@ double EncodeDBCDateTime(int year, int month, int day, int hour, int minute, int
   double result = 0;
   if (year != 0 || month != 0 || day != 0)
     result = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                               static_cast<unsigned>(day)) + kDelphiEpochOffset);
+                                               static_cast<unsigned>(day)) + kDayCountEpochOffset);
   return result + (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + ms) / 86400000.0;
 }
 

@@ -63,13 +63,27 @@ void AddJSONString(RawUTF8& dest, std::string_view text) {
   dest += '"';
   for (char c : text) {
     switch (c) {
-      case '\b': dest += "\\b"; break;
-      case '\t': dest += "\\t"; break;
-      case '\n': dest += "\\n"; break;
-      case '\f': dest += "\\f"; break;
-      case '\r': dest += "\\r"; break;
-      case '"': dest += "\\\""; break;
-      case '\\': dest += "\\\\"; break;
+      case '\b':
+        dest += "\\b";
+        break;
+      case '\t':
+        dest += "\\t";
+        break;
+      case '\n':
+        dest += "\\n";
+        break;
+      case '\f':
+        dest += "\\f";
+        break;
+      case '\r':
+        dest += "\\r";
+        break;
+      case '"':
+        dest += "\\\"";
+        break;
+      case '\\':
+        dest += "\\\\";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 32) {
           dest += "\\u00";
@@ -396,8 +410,8 @@ class TSelectParser {
   bool ParseFunctionCondition(std::string_view name, TQorTableStatementWhere& w) {
     w.FunctionName.reserve(name.size());
     for (char c : name) w.FunctionName += UpperAscii(c);
-    w.Operator = (name.size() > 16 && EndsWithAscii(name, "DynArrayContains")) ? opContains
-                                                                                  : opFunction;
+    w.Operator =
+        (name.size() > 16 && EndsWithAscii(name, "DynArrayContains")) ? opContains : opFunction;
     P++;
     const char* save = P;
     const int32_t field = FieldIndex(GetIdentifier());

@@ -50,7 +50,8 @@ enum TQorTableStatementOperator : uint8_t {
 
 // A condition's value read as a variant: nothing (IN lists, IS [NOT] NULL), null, a boolean, an
 // integer, a floating-point number or a text.
-using TQorValueVariant = std::variant<std::monostate, std::nullptr_t, bool, int64_t, double, RawUTF8>;
+using TQorValueVariant =
+    std::variant<std::monostate, std::nullptr_t, bool, int64_t, double, RawUTF8>;
 
 // One selected item. Column indexes: 0 is the row ID ("ID" or "RowID"), column i of the class
 // is i + 1, -1 is not a column.
@@ -71,13 +72,13 @@ struct TQorTableStatementWhere {
   int32_t Field = -1;         // column index as for TQorTableStatementSelect; -1 for a function
                               // condition without a column argument
   TQorTableStatementOperator Operator = opEqualTo;
-  RawUTF8 FunctionName;       // upper-case, function conditions only
-  RawUTF8 Value;              // the value as text: unquoted string, number text, "null",
-                              // "not null", or the JSON array of an IN list
-  RawUTF8 ValueSQL;           // the value exactly as written in the statement (inlined-parameter
-                              // markers, quotes and IN parentheses included): a copy, so that
-                              // the parsed object stays valid on its own
-  int32_t ValueInteger = 0;   // an unquoted value read as an integer
+  RawUTF8 FunctionName;      // upper-case, function conditions only
+  RawUTF8 Value;             // the value as text: unquoted string, number text, "null",
+                             // "not null", or the JSON array of an IN list
+  RawUTF8 ValueSQL;          // the value exactly as written in the statement (inlined-parameter
+                             // markers, quotes and IN parentheses included): a copy, so that
+                             // the parsed object stays valid on its own
+  int32_t ValueInteger = 0;  // an unquoted value read as an integer
   TQorValueVariant ValueVariant;
 };
 

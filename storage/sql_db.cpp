@@ -386,7 +386,11 @@ std::unique_ptr<TSQLDBConnection> TSQLDBConnectionProperties::NewConnection() {
 void TSQLDBConnectionProperties::ClearConnectionPool() { fMainConnection.reset(); }
 
 ISQLDBStatement TSQLDBConnectionProperties::NewThreadSafeStatement() {
-  return ThreadSafeConnection()->NewStatement();
+  TSQLDBConnection* connection = ThreadSafeConnection();
+  if (connection == nullptr)
+    throw ESQLDBException("%.NewThreadSafeStatement: no connection for this thread",
+                          TFormatArg::ClassName(ClassNameOf(typeid(*this))));
+  return connection->NewStatement();
 }
 
 ISQLDBStatement TSQLDBConnectionProperties::NewThreadSafeStatementPrepared(

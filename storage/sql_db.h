@@ -122,8 +122,8 @@ using TOnBatchInsert = std::function<void(
     const TRawUTF8DynArray& fieldNames, const std::vector<TSQLDBFieldType>& fieldTypes,
     int rowCount, const std::vector<TRawUTF8DynArray>& fieldValues)>;
 
-// Errors of this layer. The message is a `%` template; see ESQLDBStatementError in
-// sql_statement.h for messages that name a statement.
+// Errors of this layer. The message is a `%` template; messages about a statement are built by
+// RaiseStatementError (sql_statement.h), which can append the statement's SQL.
 class ESQLDBException : public EQorException {
  public:
   using EQorException::EQorException;

@@ -13,11 +13,10 @@ namespace tarkun {
 namespace {
 
 const char* const kErrorCodeNames[] = {
-    "OK",       "ERROR",  "INTERNAL", "PERM",     "ABORT",      "BUSY",     "LOCKED",
-    "NOMEM",    "READONLY", "INTERRUPT", "IOERR", "CORRUPT",    "NOTFOUND", "FULL",
-    "CANTOPEN", "PROTOCOL", "EMPTY",  "SCHEMA",   "TOOBIG",     "CONSTRAINT", "MISMATCH",
-    "MISUSE",   "NOLFS",  "AUTH",     "FORMAT",   "RANGE",      "NOTADB",   "ROW",
-    "DONE"};
+    "OK",       "ERROR",     "INTERNAL", "PERM",       "ABORT",    "BUSY",   "LOCKED",   "NOMEM",
+    "READONLY", "INTERRUPT", "IOERR",    "CORRUPT",    "NOTFOUND", "FULL",   "CANTOPEN", "PROTOCOL",
+    "EMPTY",    "SCHEMA",    "TOOBIG",   "CONSTRAINT", "MISMATCH", "MISUSE", "NOLFS",    "AUTH",
+    "FORMAT",   "RANGE",     "NOTADB",   "ROW",        "DONE"};
 
 bool IsBlank(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -91,8 +90,9 @@ RawUTF8 sqlite3_resultToErrorText(int code) {
 
 ESQLite3Exception::ESQLite3Exception(sqlite3* db, int errorCode, std::string_view sql)
     : EQorException([&] {
-        RawUTF8 message = FormatUTF8("Error % (%) [%] using %", sqlite3_resultToErrorText(errorCode),
-                                     errorCode, sql, TSQLite3Library::Instance().VersionText());
+        RawUTF8 message =
+            FormatUTF8("Error % (%) [%] using %", sqlite3_resultToErrorText(errorCode), errorCode,
+                       sql, TSQLite3Library::Instance().VersionText());
         if (db != nullptr)
           message += " - " + FormatUTF8("%, extended_errcode=%", sqlite3_errmsg(db),
                                         sqlite3_extended_errcode(db));
@@ -168,8 +168,7 @@ TSQLite3Library::TSQLite3Library() {
   if (!warning.empty()) {
     // No message box on a server: the log file and the console both get the warning, and
     // the program goes on with the engine it has.
-    TSQLLog::Family().DebuggerNotify(sllWarning, "WARNING: deprecated SQLite3 engine - %",
-                                     warning);
+    TSQLLog::Family().DebuggerNotify(sllWarning, "WARNING: deprecated SQLite3 engine - %", warning);
   }
 }
 
@@ -217,8 +216,8 @@ int TSQLRequest::Prepare(sqlite3* db, const RawUTF8& sql) {
   fNextSQL.clear();
   if (db == nullptr) throw ESQLite3Exception(db, SQLITE_CANTOPEN, sql);
   const char* tail = nullptr;
-  int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(std::min<size_t>(
-                                                       sql.size() + 1, INT_MAX)),
+  int result = sqlite3_prepare_v2(db, sql.c_str(),
+                                  static_cast<int>(std::min<size_t>(sql.size() + 1, INT_MAX)),
                                   &fRequest, &tail);
   // An empty statement or a comment prepares to nothing: go on with the next statement.
   while (result == SQLITE_OK && fRequest == nullptr && tail != nullptr && *tail != 0)
@@ -241,7 +240,8 @@ int TSQLRequest::Step() {
 }
 
 int TSQLRequest::Reset() {
-  if (fRequest == nullptr) throw ESQLite3Exception("TSQLRequest.Reset called with no previous Request");
+  if (fRequest == nullptr)
+    throw ESQLite3Exception("TSQLRequest.Reset called with no previous Request");
   return sqlite3_reset(fRequest);
 }
 
@@ -393,14 +393,13 @@ void TSQLRequest::Bind(int param, std::string_view value) {
     sqlite3_check(fDB, sqlite3_bind_text(fRequest, param, "", 0, SQLITE_STATIC), "bind_text");
   else
     sqlite3_check(fDB,
-                  sqlite3_bind_text64(fRequest, param, value.data(), value.size(),
-                                      SQLITE_TRANSIENT, SQLITE_UTF8),
+                  sqlite3_bind_text64(fRequest, param, value.data(), value.size(), SQLITE_TRANSIENT,
+                                      SQLITE_UTF8),
                   "bind_text");
 }
 
 void TSQLRequest::Bind(int param, const void* data, int size) {
-  sqlite3_check(fDB, sqlite3_bind_blob(fRequest, param, data, size, SQLITE_TRANSIENT),
-                "bind_blob");
+  sqlite3_check(fDB, sqlite3_bind_blob(fRequest, param, data, size, SQLITE_TRANSIENT), "bind_blob");
 }
 
 void TSQLRequest::BindBlob(int param, std::string_view data) {
@@ -582,10 +581,9 @@ void TSQLStatementCached::SortCacheByTotalTime(std::vector<int>& index) const {
 // Custom functions
 
 bool TSQLDataBaseSQLFunction::CreateFunction(sqlite3* db) {
-  return db != nullptr &&
-         sqlite3_create_function_v2(db, fSQLName.c_str(), fFunctionParametersCount, SQLITE_UTF8,
-                                    this, fInternalFunction, nullptr, nullptr,
-                                    nullptr) == SQLITE_OK;
+  return db != nullptr && sqlite3_create_function_v2(db, fSQLName.c_str(), fFunctionParametersCount,
+                                                     SQLITE_UTF8, this, fInternalFunction, nullptr,
+                                                     nullptr, nullptr) == SQLITE_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,8 +681,8 @@ void TSQLDataBase::Execute(const RawUTF8& sql, int64_t& id, bool noLog) {
     TSQLRequest().Execute(fDB, sql, id);
   }
   if (!noLog)
-    fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath,
-                    id, sql);
+    fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath, id,
+                    sql);
 }
 
 void TSQLDataBase::Execute(const RawUTF8& sql, RawUTF8& id, bool noLog) {
@@ -694,8 +692,8 @@ void TSQLDataBase::Execute(const RawUTF8& sql, RawUTF8& id, bool noLog) {
     TSQLRequest().Execute(fDB, sql, id);
   }
   if (!noLog)
-    fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath,
-                    id, sql);
+    fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath, id,
+                    sql);
 }
 
 int TSQLDataBase::Execute(const RawUTF8& sql, std::vector<RawUTF8>& values) {
@@ -705,8 +703,8 @@ int TSQLDataBase::Execute(const RawUTF8& sql, std::vector<RawUTF8>& values) {
     TSQLDataBaseLockGuard lock(*this, sql);
     rows = TSQLRequest().Execute(fDB, sql, values);
   }
-  fLog.Add()->Log(sllSQL, "% % returned % rows %", ElapsedText(start), fFileNameWithoutPath,
-                  rows, sql);
+  fLog.Add()->Log(sllSQL, "% % returned % rows %", ElapsedText(start), fFileNameWithoutPath, rows,
+                  sql);
   return rows;
 }
 
@@ -882,8 +880,7 @@ void TSQLDataBase::SetUseCache(bool value) {
 }
 
 void TSQLDataBase::LogResult(std::string_view json) {
-  if (fLog.IsLogged(sllResult))
-    fLog.Add()->LogText(sllResult, json, {}, fLogResultMaximumSize);
+  if (fLog.IsLogged(sllResult)) fLog.Add()->LogText(sllResult, json, {}, fLogResultMaximumSize);
 }
 
 int64_t TSQLDataBase::LastInsertRowID() {
@@ -895,8 +892,7 @@ int TSQLDataBase::LastChangeCount() { return fDB != nullptr ? sqlite3_changes(fD
 int TSQLDataBase::TotalChangeCount() { return fDB != nullptr ? sqlite3_total_changes(fDB) : 0; }
 
 void TSQLDataBase::GetTableNames(std::vector<RawUTF8>& names) {
-  Execute("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%';",
-          names);
+  Execute("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%';", names);
 }
 
 void TSQLDataBase::GetFieldNames(std::vector<RawUTF8>& names, const RawUTF8& tableName) {
@@ -930,9 +926,7 @@ void TSQLDataBase::SetPageSize(int value) {
 int TSQLDataBase::PageCount() {
   return static_cast<int>(ExecuteNoExceptionInt64("PRAGMA page_count"));
 }
-int64_t TSQLDataBase::FileSize() {
-  return static_cast<int64_t>(PageCount()) * PageSize();
-}
+int64_t TSQLDataBase::FileSize() { return static_cast<int64_t>(PageCount()) * PageSize(); }
 TSQLSynchronousMode TSQLDataBase::Synchronous() {
   const int64_t mode = ExecuteNoExceptionInt64("PRAGMA synchronous");
   return mode <= 0 ? smOff : mode == 1 ? smNormal : smFull;
@@ -942,7 +936,7 @@ void TSQLDataBase::SetSynchronous(TSQLSynchronousMode value) {
 }
 TSQLLockingMode TSQLDataBase::LockingMode() {
   return SameTextAscii(ExecuteNoExceptionUTF8("PRAGMA locking_mode"), "EXCLUSIVE") ? lmExclusive
-                                                                                    : lmNormal;
+                                                                                   : lmNormal;
 }
 void TSQLDataBase::SetLockingMode(TSQLLockingMode value) {
   ExecuteNoException(value == lmExclusive ? "PRAGMA locking_mode=EXCLUSIVE"

@@ -7,6 +7,8 @@
 // forms, which take it themselves).
 #pragma once
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "core/base.h"
 #include "core/json_writer.h"
@@ -35,10 +35,36 @@ enum TSQLLockingMode : uint8_t { lmNormal, lmExclusive };
 
 // One value per primary result code of the engine (0 to 26 in order, then 100 and 101).
 enum TSQLite3ErrorCode : uint8_t {
-  secOK, secERROR, secINTERNAL, secPERM, secABORT, secBUSY, secLOCKED, secNOMEM, secREADONLY,
-  secINTERRUPT, secIOERR, secCORRUPT, secNOTFOUND, secFULL, secCANTOPEN, secPROTOCOL, secEMPTY,
-  secSCHEMA, secTOOBIG, secCONSTRAINT, secMISMATCH, secMISUSE, secNOLFS, secAUTH, secFORMAT,
-  secRANGE, secNOTADB, secROW, secDONE, secUnknown
+  secOK,
+  secERROR,
+  secINTERNAL,
+  secPERM,
+  secABORT,
+  secBUSY,
+  secLOCKED,
+  secNOMEM,
+  secREADONLY,
+  secINTERRUPT,
+  secIOERR,
+  secCORRUPT,
+  secNOTFOUND,
+  secFULL,
+  secCANTOPEN,
+  secPROTOCOL,
+  secEMPTY,
+  secSCHEMA,
+  secTOOBIG,
+  secCONSTRAINT,
+  secMISMATCH,
+  secMISUSE,
+  secNOLFS,
+  secAUTH,
+  secFORMAT,
+  secRANGE,
+  secNOTADB,
+  secROW,
+  secDONE,
+  secUnknown
 };
 
 // Engine codes 0 to 26 map in order, 100 and 101 to secROW and secDONE, anything else to
@@ -86,8 +112,7 @@ void SQlite3ValueToSQLVar(sqlite3_value* value, TSQLVar& result);
 // 8601 text); false, with a NULL result, for ftUnknown.
 bool SQLVarToSQlite3Context(const TSQLVar& value, sqlite3_context* context);
 // A text result; an empty text is NULL when `voidTextAsNull`.
-void RawUTF8ToSQlite3Context(std::string_view text, sqlite3_context* context,
-                             bool voidTextAsNull);
+void RawUTF8ToSQlite3Context(std::string_view text, sqlite3_context* context, bool voidTextAsNull);
 // A JSON value as the result: null -> NULL, numbers -> integer or float, true/false -> 1/0,
 // strings -> their text (a Base64 blob behind the magic -> the bytes), objects and arrays ->
 // their JSON text.
@@ -205,9 +230,9 @@ class TSQLRequest {
  private:
   void CheckColumn(int col, const char* accessor) const;
 
-  sqlite3* fDB = nullptr;             // not owned
-  sqlite3_stmt* fRequest = nullptr;   // owned; null when closed
-  RawUTF8 fNextSQL;                   // the text after the prepared statement
+  sqlite3* fDB = nullptr;            // not owned
+  sqlite3_stmt* fRequest = nullptr;  // owned; null when closed
+  RawUTF8 fNextSQL;                  // the text after the prepared statement
   int fFieldCount = 0;
 };
 
@@ -249,9 +274,9 @@ class TSQLStatementCached {
   sqlite3* DB() const { return fDB; }
 
  private:
-  std::vector<std::unique_ptr<TEntry>> fCache;          // stable addresses for handed-out pointers
-  std::unordered_map<RawUTF8, size_t> fCaches;          // StatementSQL -> index in fCache
-  sqlite3* fDB = nullptr;                                // not owned
+  std::vector<std::unique_ptr<TEntry>> fCache;  // stable addresses for handed-out pointers
+  std::unordered_map<RawUTF8, size_t> fCaches;  // StatementSQL -> index in fCache
+  sqlite3* fDB = nullptr;                       // not owned
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -263,7 +288,9 @@ using TSQLFunctionFunc = void (*)(sqlite3_context* context, int argc, sqlite3_va
 class TSQLDataBaseSQLFunction {
  public:
   TSQLDataBaseSQLFunction(TSQLFunctionFunc function, int argCount, RawUTF8 name)
-      : fInternalFunction(function), fFunctionParametersCount(argCount), fSQLName(std::move(name)) {}
+      : fInternalFunction(function),
+        fFunctionParametersCount(argCount),
+        fSQLName(std::move(name)) {}
   virtual ~TSQLDataBaseSQLFunction() = default;
   // Registers the function on `db` (this object as user data); false when the engine refuses.
   virtual bool CreateFunction(sqlite3* db);
@@ -287,8 +314,8 @@ class TSQLDataBase {
   // Opens the file (":memory:" for an in-memory database); raises ESQLite3Exception when the
   // name is blank or the open fails. `openV2Flags` 0 means read-write and create (6).
   // A non-empty password is refused: the linked engine has no page encryption.
-  explicit TSQLDataBase(const RawUTF8& fileName, const RawUTF8& password = "",
-                        int openV2Flags = 0, int defaultCacheSize = 10000);
+  explicit TSQLDataBase(const RawUTF8& fileName, const RawUTF8& password = "", int openV2Flags = 0,
+                        int defaultCacheSize = 10000);
   virtual ~TSQLDataBase();
   TSQLDataBase(const TSQLDataBase&) = delete;
   TSQLDataBase& operator=(const TSQLDataBase&) = delete;
@@ -394,16 +421,16 @@ class TSQLDataBase {
   int fFileDefaultCacheSize;
   bool fIsMemory = false;
   RawUTF8 fPassword;
-  bool fTransactionActive = false;                          // guarded by fLock
+  bool fTransactionActive = false;  // guarded by fLock
   std::recursive_mutex fLock;
   std::unique_ptr<std::unordered_map<RawUTF8, TCacheEntry>> fCache;  // guarded by fLock
-  size_t fCacheBytes = 0;                                   // guarded by fLock
-  RawUTF8 fCacheLastSQL;                                    // SQL of the last miss; fLock
-  std::atomic<uint32_t>* fInternalState = nullptr;          // not owned
+  size_t fCacheBytes = 0;                                            // guarded by fLock
+  RawUTF8 fCacheLastSQL;                                             // SQL of the last miss; fLock
+  std::atomic<uint32_t>* fInternalState = nullptr;                   // not owned
   int fBusyTimeout = 0;
   int fOpenV2Flags;
   uint32_t fLogResultMaximumSize = 512;
-  TQorLogFamily& fLog;                                      // process-wide family
+  TQorLogFamily& fLog;  // process-wide family
   std::vector<std::unique_ptr<TSQLDataBaseSQLFunction>> fSQLFunctions;
 };
 

@@ -263,8 +263,16 @@ void GuardedConcatFinal(sqlite3_context* context) {
 // ---------------------------------------------------------------------------------------------
 // *DYNARRAYCONTAINS
 
-enum TDynArrayKind : uint8_t { dakByte, dakWord, dakInteger, dakCardinal, dakInt64, dakCurrency,
-                               dakTextCase, dakTextNoCase };
+enum TDynArrayKind : uint8_t {
+  dakByte,
+  dakWord,
+  dakInteger,
+  dakCardinal,
+  dakInt64,
+  dakCurrency,
+  dakTextCase,
+  dakTextNoCase
+};
 
 // Reads the variable-length unsigned integer at p; false past `end` or beyond 32 bits.
 bool ReadVarUInt32(const unsigned char*& p, const unsigned char* end, uint32_t& value) {
@@ -297,17 +305,28 @@ bool DynArrayContains(TDynArrayKind kind, std::string_view blob, sqlite3_value* 
   static const size_t kSizes[] = {1, 2, 4, 4, 8, 8};
   const size_t size = kSizes[kind];
   if (static_cast<uint64_t>(count) * size > static_cast<uint64_t>(end - p)) return false;
-  const int64_t value = kind == dakCurrency
-                            ? static_cast<int64_t>(std::llround(sqlite3_value_double(searched) * 10000))
-                            : sqlite3_value_int64(searched);
+  const int64_t value =
+      kind == dakCurrency
+          ? static_cast<int64_t>(std::llround(sqlite3_value_double(searched) * 10000))
+          : sqlite3_value_int64(searched);
   for (uint32_t i = 0; i < count; i++, p += size) {
     int64_t item;
     switch (kind) {
-      case dakByte: item = p[0]; break;
-      case dakWord: item = p[0] | (p[1] << 8); break;
-      case dakInteger: item = static_cast<int32_t>(ReadUInt32(p)); break;
-      case dakCardinal: item = ReadUInt32(p); break;
-      default: memcpy(&item, p, 8); break;
+      case dakByte:
+        item = p[0];
+        break;
+      case dakWord:
+        item = p[0] | (p[1] << 8);
+        break;
+      case dakInteger:
+        item = static_cast<int32_t>(ReadUInt32(p));
+        break;
+      case dakCardinal:
+        item = ReadUInt32(p);
+        break;
+      default:
+        memcpy(&item, p, 8);
+        break;
     }
     if (item == value) return true;
   }
@@ -316,7 +335,8 @@ bool DynArrayContains(TDynArrayKind kind, std::string_view blob, sqlite3_value* 
 
 void DynArrayContainsFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (!CheckNumberOfArgs(context, 2, argc)) return;
-  const auto kind = static_cast<TDynArrayKind>(reinterpret_cast<uintptr_t>(sqlite3_user_data(context)));
+  const auto kind =
+      static_cast<TDynArrayKind>(reinterpret_cast<uintptr_t>(sqlite3_user_data(context)));
   const auto* data = static_cast<const char*>(sqlite3_value_blob(argv[0]));
   const std::string_view blob =
       data != nullptr ? std::string_view(data, static_cast<size_t>(sqlite3_value_bytes(argv[0])))
@@ -529,9 +549,8 @@ void RegisterSQLite3Collations(sqlite3* db) {
   for (const bool caseSensitive : {true, false}) {
     UCollator* collator = OpenCollator(caseSensitive);
     // The engine calls the destructor only once the registration succeeded.
-    if (sqlite3_create_collation_v2(db, caseSensitive ? "WIN32CASE" : "WIN32NOCASE",
-                                    SQLITE_UTF8, collator, LocaleCollation,
-                                    CloseCollator) != SQLITE_OK)
+    if (sqlite3_create_collation_v2(db, caseSensitive ? "WIN32CASE" : "WIN32NOCASE", SQLITE_UTF8,
+                                    collator, LocaleCollation, CloseCollator) != SQLITE_OK)
       CloseCollator(collator);
   }
 }
@@ -566,8 +585,8 @@ void RegisterSQLite3Functions(sqlite3* db) {
     sqlite3_create_function_v2(db, f.name, f.argCount, SQLITE_UTF8,
                                reinterpret_cast<void*>(f.userData), f.function, nullptr, nullptr,
                                nullptr);
-  sqlite3_create_function_v2(db, "CONCAT", 2, SQLITE_UTF8, nullptr, nullptr,
-                             Guarded<ConcatStep>, GuardedConcatFinal, nullptr);
+  sqlite3_create_function_v2(db, "CONCAT", 2, SQLITE_UTF8, nullptr, nullptr, Guarded<ConcatStep>,
+                             GuardedConcatFinal, nullptr);
 }
 
 }  // namespace tarkun

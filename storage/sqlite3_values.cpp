@@ -80,8 +80,7 @@ bool SQLVarToSQlite3Context(const TSQLVar& value, sqlite3_context* context) {
   }
 }
 
-void RawUTF8ToSQlite3Context(std::string_view text, sqlite3_context* context,
-                             bool voidTextAsNull) {
+void RawUTF8ToSQlite3Context(std::string_view text, sqlite3_context* context, bool voidTextAsNull) {
   if (text.empty() && voidTextAsNull)
     sqlite3_result_null(context);
   else

@@ -73,10 +73,10 @@ TEST(GetJSONField, Values) {
       {"{\"a\":1}", true, "", false, '?', "<nil>"},
       {"[1]", true, "", false, '?', "<nil>"},
       {"", true, "", false, '?', "<nil>"},
-      {"\"abc", false, "abc", true, '?', "<nil>"},    // unterminated: as far as read
-      {"\"ab\\", false, "ab", true, '?', "<nil>"},    // backslash at the very end
+      {"\"abc", false, "abc", true, '?', "<nil>"},      // unterminated: as far as read
+      {"\"ab\\", false, "ab", true, '?', "<nil>"},      // backslash at the very end
       {"\"a\\u12", false, "a?12", true, '?', "<nil>"},  // short \u at the end
-      {"42", false, "42", false, '?', "<nil>"},        // ends with the text
+      {"42", false, "42", false, '?', "<nil>"},         // ends with the text
   };
   for (const auto& c : cases) {
     const TFieldResult r = ReadField(c.json);
@@ -187,10 +187,10 @@ TEST(JSONDecode, Names) {
   ASSERT_NE(nullptr, after);
   EXPECT_STREQ("tail", after);
   ASSERT_EQ(5u, values.size());
-  EXPECT_EQ(nullptr, values[0]);     // null
-  EXPECT_STREQ("last", values[1]);   // case-insensitive, a repeated property keeps the last
+  EXPECT_EQ(nullptr, values[0]);    // null
+  EXPECT_STREQ("last", values[1]);  // case-insensitive, a repeated property keeps the last
   EXPECT_STREQ("12", values[2]);
-  EXPECT_STREQ("1", values[3]);      // booleans normalised
+  EXPECT_STREQ("1", values[3]);  // booleans normalised
   EXPECT_EQ(nullptr, values[4]);
 
   // a nested value is only read with the flag; without it the object cannot be decoded
@@ -212,8 +212,8 @@ TEST(JSONDecode, Names) {
   EXPECT_TRUE(JSONDecode(empty, {"a"}, values));
   EXPECT_EQ(nullptr, values[0]);
 
-  const char* malformed[] = {"", "no object", "{\"a\" 1}", "{\"a\":1 \"b\":2}", "{\"a\":1,",
-                             "{\"a\":", "{\"a\":[1,2}", "{\"a\":\"x"};
+  const char* malformed[] = {"",          "no object", "{\"a\" 1}",    "{\"a\":1 \"b\":2}",
+                             "{\"a\":1,", "{\"a\":",   "{\"a\":[1,2}", "{\"a\":\"x"};
   for (const char* m : malformed) {
     RawUTF8 text = m;
     EXPECT_FALSE(JSONDecode(text, {"a"}, values, true)) << m;
@@ -352,10 +352,10 @@ TEST(IsStringJSON, Classes) {
     const char* text;
     bool isString;
   } cases[] = {
-      {"null", false},     {"true", false},     {"false", false},  {" 12 ", false},
-      {"-1.5e-3", false},  {"0", false},        {"0.5", false},    {"01", true},
-      {"1.", true},        {"1e", true},        {"abc", true},     {"", true},
-      {"nullx", true},     {"12a", true},       {"-", true},       {".5", true},
+      {"null", false},    {"true", false}, {"false", false}, {" 12 ", false},
+      {"-1.5e-3", false}, {"0", false},    {"0.5", false},   {"01", true},
+      {"1.", true},       {"1e", true},    {"abc", true},    {"", true},
+      {"nullx", true},    {"12a", true},   {"-", true},      {".5", true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.isString, IsStringJSON(c.text)) << c.text;
 }
@@ -366,8 +366,14 @@ TEST(Converters, Integers) {
     int64_t value;
     bool ok;
   } cases[] = {
-      {"123", 123, true},  {"-45", -45, true},     {" +7", 7, true},        {"- 8", -8, true},
-      {"12a", 12, false},  {"", 0, false},         {"abc", 0, false},       {"0", 0, true},
+      {"123", 123, true},
+      {"-45", -45, true},
+      {" +7", 7, true},
+      {"- 8", -8, true},
+      {"12a", 12, false},
+      {"", 0, false},
+      {"abc", 0, false},
+      {"0", 0, true},
       {"9223372036854775807", std::numeric_limits<int64_t>::max(), true},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min(), true},
   };
@@ -425,8 +431,8 @@ TEST(Converters, BooleansAndCurrency) {
     const char* text;
     int64_t value;
   } cases[] = {
-      {"1.5", 15000},   {"-0.0001", -1},  {"12", 120000}, {"0.12345", 1234},  // 5th digit ends it
-      {"3.", 30000},    {"", 0},          {"-2.25", -22500},
+      {"1.5", 15000}, {"-0.0001", -1}, {"12", 120000},    {"0.12345", 1234},  // 5th digit ends it
+      {"3.", 30000},  {"", 0},         {"-2.25", -22500},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value, StrToCurr64(c.text)) << c.text;
   bool noDecimal = false;
@@ -455,6 +461,10 @@ TEST(Iso8601, DateTime) {
       {"T10:20:30", EncodeDateTime(1899, 12, 30, 10, 20, 30)},
       {"T1020", EncodeDateTime(1899, 12, 30, 10, 20)},
       {"2017-03-01T25:20:30", EncodeDateTime(2017, 3, 1)},  // bad time: the date is kept
+      {"2017-03-01T10:20:30Z", EncodeDateTime(2017, 3, 1, 10, 20, 30)},
+      {"\xEF\xBF\xB1"
+       "2017-03-01",
+       EncodeDateTime(2017, 3, 1)},  // date magic
       {"2016-02-29", EncodeDateTime(2016, 2, 29)},
       {"2000-02-29", EncodeDateTime(2000, 2, 29)},
       {"9999-12-31", EncodeDateTime(9999, 12, 31)},
@@ -501,8 +511,8 @@ TEST(Base64, Decoding) {
   struct {
     const char* b64;
     const char* bin;
-  } rfc4648[] = {{"Zg==", "f"},         {"Zm8=", "fo"},         {"Zm9v", "foo"},
-                 {"Zm9vYg==", "foob"},  {"Zm9vYmE=", "fooba"},  {"Zm9vYmFy", "foobar"}};
+  } rfc4648[] = {{"Zg==", "f"},        {"Zm8=", "fo"},        {"Zm9v", "foo"},
+                 {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}};
   for (const auto& c : rfc4648) {
     const int len = static_cast<int>(std::strlen(c.b64));
     EXPECT_EQ(c.bin, Base64ToBin(c.b64, len)) << c.b64;

@@ -3,12 +3,12 @@
 #include "core/json_writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <unistd.h>
 
 #include "core/json_reader.h"
 
@@ -53,9 +53,18 @@ TEST(TTextWriter, Currency) {
     int64_t value;
     const char* text;
   } cases[] = {
-      {0, "0"},          {1, "0.0001"},      {-12345, "-1.2345"}, {120000, "12"},
-      {15000, "1.5"},    {10000, "1"},       {10100, "1.01"},     {-5000, "-0.5"},
-      {1234, "0.1234"},  {12345, "1.2345"},  {-1, "-0.0001"},     {100, "0.01"},
+      {0, "0"},
+      {1, "0.0001"},
+      {-12345, "-1.2345"},
+      {120000, "12"},
+      {15000, "1.5"},
+      {10000, "1"},
+      {10100, "1.01"},
+      {-5000, "-0.5"},
+      {1234, "0.1234"},
+      {12345, "1.2345"},
+      {-1, "-0.0001"},
+      {100, "0.01"},
       {std::numeric_limits<int64_t>::min(), "-922337203685477.5808"},
   };
   for (const auto& c : cases) {
@@ -87,8 +96,8 @@ TEST(TTextWriter, FloatingPoint) {
       {0.1 + 0.2, 15, "0.3"},
       {-1.5, 15, "-1.5"},
       {1e-7, 15, "0.0000001"},
-      {-1e-20, 15, "0"},                             // "-0" after the cut becomes 0
-      {9.999999999999998, 15, "10"},                 // carry past the first digit
+      {-1e-20, 15, "0"},              // "-0" after the cut becomes 0
+      {9.999999999999998, 15, "10"},  // carry past the first digit
       {-9.999999999999998, 15, "-10"},
       {0.12345678901234548, 15, "0.12345678901234"},  // cut-off digit 5 does not round
       {0.1234567890123456, 15, "0.12345678901235"},   // cut-off digit 6 rounds up
@@ -136,8 +145,7 @@ TEST(TTextWriter, Dates) {
   EXPECT_EQ("2017-03-01T10:20:30", DateTimeToIso8601(both));
   EXPECT_EQ("20170301T102030", DateTimeToIso8601(both, false));
   // a fraction that rounds to the next day moves the date
-  EXPECT_EQ("2017-03-02T00:00:00",
-            Write([&](TTextWriter& w) { w.AddDateTime(date + 1 - 1e-10); }));
+  EXPECT_EQ("2017-03-02T00:00:00", Write([&](TTextWriter& w) { w.AddDateTime(date + 1 - 1e-10); }));
 
   const TUnixTime unix0 = 0, unix1 = 86400 + 3661;
   EXPECT_EQ("1970-01-01", Write([&](TTextWriter& w) { w.AddUnixTime(&unix0); }));
@@ -197,9 +205,9 @@ TEST(TTextWriter, JSONEscape) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.escaped, Write([&](TTextWriter& w) {
-                w.AddJSONEscape(c.input.data(), c.input.size());
-              })) << c.escaped;
+    EXPECT_EQ(c.escaped,
+              Write([&](TTextWriter& w) { w.AddJSONEscape(c.input.data(), c.input.size()); }))
+        << c.escaped;
   }
   // length 0: up to the first zero byte
   EXPECT_EQ("x\\ty", Write([](TTextWriter& w) { w.AddJSONEscape("x\ty", 0); }));
@@ -207,8 +215,7 @@ TEST(TTextWriter, JSONEscape) {
   EXPECT_EQ("\\u001F", JSONEscape("\x1F"));
   // UTF-16 input converts to UTF-8 (a surrogate pair gives 4 bytes) and escapes
   const char16_t w16[] = {u'a', u'"', 0xE9, 0xD83D, 0xDE00, 0};
-  EXPECT_EQ("a\\\"\xC3\xA9\xF0\x9F\x98\x80",
-            Write([&](TTextWriter& w) { w.AddJSONEscapeW(w16); }));
+  EXPECT_EQ("a\\\"\xC3\xA9\xF0\x9F\x98\x80", Write([&](TTextWriter& w) { w.AddJSONEscapeW(w16); }));
 }
 
 TEST(TTextWriter, EscapingAcrossFlushes) {
@@ -247,12 +254,8 @@ TEST(TTextWriter, QuotedStringAsJSON) {
     const char* input;
     const char* output;
   } cases[] = {
-      {"'it''s'", "\"it's\""},
-      {"\"a\"\"b\"", "\"a\\\"b\""},
-      {"'tab\there'", "\"tab\\there\""},
-      {"''", "\"\""},
-      {"plain", "plain"},
-      {"'unclosed", "'unclosed"},
+      {"'it''s'", "\"it's\""}, {"\"a\"\"b\"", "\"a\\\"b\""}, {"'tab\there'", "\"tab\\there\""},
+      {"''", "\"\""},          {"plain", "plain"},           {"'unclosed", "'unclosed"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.output, Write([&](TTextWriter& w) { w.AddQuotedStringAsJSON(c.input); }))
@@ -269,14 +272,22 @@ TEST(TTextWriter, PropNames) {
               w.CustomOptions().Include(twoForceJSONExtended);
               w.AddFieldName("Name");
             }));
+  EXPECT_EQ("\"Name\":", Write([](TTextWriter& w) {
+              w.CustomOptions().Include(twoForceJSONExtended).Include(twoForceJSONStandard);
+              w.AddPropName("Name");
+            }));
 }
 
 TEST(TTextWriter, Base64) {
   struct {
     const char* bin;
     const char* b64;
-  } rfc4648[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-                 {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  } rfc4648[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
                  {"foobar", "Zm9vYmFy"}};
   for (const auto& c : rfc4648) {
     EXPECT_EQ(c.b64, Write([&](TTextWriter& w) { w.WrBase64(c.bin, std::strlen(c.bin), false); }));
@@ -309,7 +320,8 @@ TEST(TTextWriter, Templates) {
   EXPECT_EQ("a\r\nb", Write([](TTextWriter& w) { w.Add(std::string_view("a\rb"), {}); }));
   EXPECT_EQ("[]", Write([](TTextWriter& w) { w.Add("[%]", {uint64_t(5)}); }));
   EXPECT_EQ("\"a\\\"b\"", Write([](TTextWriter& w) { w.Add("\"%\"", {"a\"b"}, twJSONEscape); }));
-  EXPECT_EQ("TPeople", Write([](TTextWriter& w) { w.Add("%", {TFormatArg::ClassName("TPeople")}); }));
+  EXPECT_EQ("TPeople",
+            Write([](TTextWriter& w) { w.Add("%", {TFormatArg::ClassName("TPeople")}); }));
 }
 
 TEST(FormatUTF8, Rules) {
@@ -522,13 +534,36 @@ TEST(TTextWriter, Variants) {
 }
 
 TEST(TTextWriter, DynArrays) {
-  EXPECT_EQ("[1,-2][0.5][\"a\",\"b\\\\\"][]\"\xEF\xBF\xB0" "AQI=\"", Write([](TTextWriter& w) {
-              w.AddDynArrayJSON(std::vector<int64_t>{1, -2});
-              w.AddDynArrayJSON(std::vector<double>{0.5});
-              w.AddDynArrayJSON(std::vector<RawUTF8>{"a", "b\\"});
-              w.AddDynArrayJSON(std::vector<int32_t>{});
-              w.AddDynArrayJSON(std::vector<uint8_t>{1, 2});
-            }));
+  EXPECT_EQ(
+      "[1,-2][0.5][\"a\",\"b\\\\\"][]\"\xEF\xBF\xB0"
+      "AQI=\"",
+      Write([](TTextWriter& w) {
+        w.AddDynArrayJSON(std::vector<int64_t>{1, -2});
+        w.AddDynArrayJSON(std::vector<double>{0.5});
+        w.AddDynArrayJSON(std::vector<RawUTF8>{"a", "b\\"});
+        w.AddDynArrayJSON(std::vector<int32_t>{});
+        w.AddDynArrayJSON(std::vector<uint8_t>{1, 2});
+      }));
+}
+
+TEST(TRawByteStringStream, PiecesJoinInOrder) {
+  TRawByteStringStream s;
+  s.Write("abc", 3);
+  s.Write("def", 3);
+  EXPECT_EQ(6u, s.Size());
+  s.Seek(2);
+  s.Write("XY", 2);
+  s.Seek(s.Size());
+  s.Write("g", 1);
+  EXPECT_EQ("abXYefg", s.DataString());
+  s.Write("hi", 2);
+  s.SetSize(3);
+  EXPECT_EQ("abX", s.DataString());
+  EXPECT_EQ(3u, s.Position());
+  char buf[4] = {};
+  s.Seek(1);
+  EXPECT_EQ(2u, s.Read(buf, 3));
+  EXPECT_STREQ("bX", buf);
 }
 
 TEST(TTextWriter, FileStream) {
@@ -598,13 +633,24 @@ TEST(TJSONSerializer, WriteObject) {
             Write([&](TTextWriter& t) { t.WriteObjectAsString(&sample, {}); }));
 }
 
+TEST(TJSONSerializer, DateValues) {
+  TJSONSerializer w;
+  const TDateTime value = EncodeDateTime(2017, 3, 1, 10, 20, 30);
+  w.AddDateTimeValue(value, {});
+  w.Add(',');
+  w.AddDateTimeValue(value, {woDateTimeWithMagic, woDateTimeWithZSuffix});
+  EXPECT_EQ(
+      "\"2017-03-01T10:20:30\",\"\xEF\xBF\xB1"
+      "2017-03-01T10:20:30Z\"",
+      w.Text());
+}
+
 TEST(TJSONSerializer, Exceptions) {
   const std::runtime_error plain("disk \"full\"");
   EXPECT_EQ("{\"runtime_error\":\"disk \\\"full\\\"\"}", ObjectToJSONDebug(plain));
   const EORMException orm("Table % missing", "People");
-  EXPECT_EQ("{\"Message\":\"Table People missing\"}", Write([&](TTextWriter& w) {
-              w.WriteObject(orm, {});
-            }));
+  EXPECT_EQ("{\"Message\":\"Table People missing\"}",
+            Write([&](TTextWriter& w) { w.WriteObject(orm, {}); }));
   const RawUTF8 debug = ObjectToJSONDebug(orm);
   EXPECT_EQ(0u, debug.find("{\r\n\t\"ClassName\": \"EORMException\",\r\n\t\"Address\": \""))
       << debug;

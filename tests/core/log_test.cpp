@@ -34,6 +34,15 @@ class TPolyObject {
   virtual ~TPolyObject() = default;
 };
 class TPolyDerived : public TPolyObject {};
+class TSerializable : public TJSONSerializable {
+ public:
+  bool Fail = false;
+  void WriteJSONProperties(TJSONSerializer& writer,
+                           TTextWriterWriteObjectOptions options) const override {
+    if (Fail) throw EQorException("getter failed");
+    writer.AddString("\"Value\":1,");
+  }
+};
 
 RawUTF8 ReadFile(const RawUTF8& name) {
   std::ifstream in(name, std::ios::binary);
@@ -190,6 +199,43 @@ TEST_F(LogTest, EQorExceptionIsWrittenAsAnObject) {
   RawUTF8 prefix = "\"EORMException(" + Hex(&error) + ")\":";
   EXPECT_EQ(prefix, content.substr(0, prefix.size()));
   EXPECT_NE(RawUTF8::npos, content.find("\"Message\":\"missing People table\"")) << content;
+}
+
+TEST_F(LogTest, ObjectsThatWriteThemselvesAreWrittenAsJSON) {
+  TSerializable object;
+  Log().Log(sllInfo, &object);
+  Log().Log(sllInfo, &object, "named");
+  std::vector<RawUTF8> lines = Lines();
+  ASSERT_EQ(2u, lines.size());
+  RawUTF8 name = "TSerializable(" + Hex(&object) + ")";
+  EXPECT_EQ("{\"" + name + "\":{\"Value\":1}}", Content(lines[0], sllInfo));
+  EXPECT_EQ(name + " named", Content(lines[1], sllInfo));
+}
+
+TEST_F(LogTest, ContentThatRaisesStillEndsTheLineAndReleasesTheLock) {
+  TSerializable object;
+  object.Fail = true;
+  EXPECT_THROW(Log().Log(sllInfo, &object), EQorException);  // the caller gets the exception
+  // Another thread can still log (the lock was released), on a line of its own.
+  std::thread([&] { Log().Log(sllInfo, "next line"); }).join();
+  std::vector<RawUTF8> lines = Lines();
+  ASSERT_EQ(2u, lines.size());
+  Content(lines[0], sllInfo);
+  EXPECT_EQ("next line", Content(lines[1], sllInfo));
+}
+
+TEST_F(LogTest, AnEchoListenerThatRaisesIsDroppedAndTheFileGoesOn) {
+  int calls = 0;
+  fFamily->EchoCustom = [&](TQorLogInfo, std::string_view) -> bool {
+    calls++;
+    throw std::runtime_error("console gone");
+  };
+  Log().Log(sllInfo, "one");
+  Log().Log(sllInfo, "two");
+  EXPECT_EQ(1, calls);
+  std::vector<RawUTF8> lines = Lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("two", Content(lines[1], sllInfo));
 }
 
 TEST_F(LogTest, DisabledKindsWriteNothingAndCostNoFormatting) {

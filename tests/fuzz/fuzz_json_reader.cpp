@@ -99,7 +99,7 @@ void Decoding(const std::string& text) {
   PUTF8Char after = JSONDecode(copy.data(), {"a", "ID", "name", "x"}, values, true);
   if (after) Check(InBuffer(after, copy) || *after == 0);
   for (PUTF8Char v : values)
-    if (v && !(v[0] == '1' || v[0] == '0') ) Check(InBuffer(v, copy));
+    if (v && !(v[0] == '1' || v[0] == '0')) Check(InBuffer(v, copy));
   copy = text;
   JSONDecode(copy, {"a"}, values, false);
   copy = text;

@@ -56,6 +56,7 @@ class TTestClient {
   }
   ~TTestClient() { close(fSock); }
   bool Connected() const { return fConnected; }
+  void ShutdownWrite() { shutdown(fSock, SHUT_WR); }
 
   bool Send(std::string_view data) {
     size_t sent = 0;
@@ -209,6 +210,22 @@ TEST_F(SocketServerTest, ClosingRequestsAnswerHttp10AndClose) {
     EXPECT_TRUE(client.ClosedWithin(2000)) << c.request;
     EXPECT_EQ(0, echo->ConnectionIDs.back()) << c.request;  // served as connection 0
   }
+}
+
+TEST_F(SocketServerTest, HalfClosedClientStillGetsItsAnswers) {
+  fServer->SetOnRequest([](THttpServerRequest& ctxt) {
+    ctxt.OutContent() = ctxt.URL();
+    return 200u;
+  });
+  TTestClient client(fPort);
+  ASSERT_TRUE(client.Send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
+  client.ShutdownWrite();
+  TAnswer a;
+  ASSERT_TRUE(client.Read(a));
+  EXPECT_EQ("/1", a.Body);
+  ASSERT_TRUE(client.Read(a));
+  EXPECT_EQ("/2", a.Body);
+  EXPECT_TRUE(client.ClosedWithin(2000));
 }
 
 TEST_F(SocketServerTest, KeepAliveConnectionIdleForThreeSecondsIsClosed) {
@@ -570,6 +587,39 @@ TEST(SocketServer, ManyConcurrentConnections) {
   EXPECT_EQ(kClients * kRequests, good);
   EXPECT_EQ(uint32_t(kClients), server.ServerConnectionCount());
   EXPECT_EQ(0u, server.ThreadPoolContentionAbortCount());
+}
+
+TEST(SocketServer, SlowRequestDoesNotHoldUpOtherConnections) {
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 2);
+  server.SetOnRequest([](THttpServerRequest& ctxt) {
+    if (ctxt.URL() == "/busy") std::this_thread::sleep_for(300ms);
+    if (ctxt.URL() == "/slow") std::this_thread::sleep_for(1500ms);
+    ctxt.OutContent() = ctxt.URL();
+    return 200u;
+  });
+  // Both workers busy while the slow request and 30 fast ones queue up, so that the next wake-up
+  // hands a worker the slow one together with fast ones.
+  TTestClient busy1(server.BoundPort()), busy2(server.BoundPort());
+  ASSERT_TRUE(busy1.Send("GET /busy HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);  // one for each worker
+  ASSERT_TRUE(busy2.Send("GET /busy HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  TTestClient slow(server.BoundPort());
+  std::vector<std::unique_ptr<TTestClient>> fast;
+  for (int i = 0; i < 30; ++i) fast.push_back(std::make_unique<TTestClient>(server.BoundPort()));
+  std::this_thread::sleep_for(50ms);  // all accepted: the slow request is first in the queue
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  for (auto& f : fast) ASSERT_TRUE(f->Send("GET /fast HTTP/1.1\r\n\r\n"));
+  for (auto& f : fast) {
+    TAnswer a;
+    ASSERT_TRUE(f->Read(a));
+    EXPECT_EQ("/fast", a.Body);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  TAnswer a;
+  ASSERT_TRUE(slow.Read(a));
+  EXPECT_EQ("/slow", a.Body);
 }
 
 TEST(SocketServer, ShutdownClosesIdleConnectionsPromptly) {

@@ -17,9 +17,8 @@ const TQorGetFieldIndex& PeopleFields() {
 TQorFieldBits AllSimple() { return TQorFieldBits(0b1111); }
 
 const char* OperatorText(TQorTableStatementOperator op) {
-  static const char* const kTexts[] = {"=",       "<>",          "<",    "<=",
-                                       ">",       ">=",          "IN",   "ISNULL",
-                                       "ISNOTNULL", "LIKE",      "CONTAINS", "FUNCTION"};
+  static const char* const kTexts[] = {
+      "=", "<>", "<", "<=", ">", ">=", "IN", "ISNULL", "ISNOTNULL", "LIKE", "CONTAINS", "FUNCTION"};
   return kTexts[op];
 }
 
@@ -100,7 +99,8 @@ TEST(TQorTableStatement, AcceptedStatements) {
       {"SELECT ID FROM People WHERE name IS NULL AND NOT email=\"x\"",
        "select 0; from People | 2 ISNULL v=null sql=NULL none | AND NOT 3 = v=x sql=\"x\" "
        "text:x"},
-      {"SELECT ID FROM People WHERE name=NULL ;", "select 0; from People | 2 = v=null sql=NULL null"},
+      {"SELECT ID FROM People WHERE name=NULL ;",
+       "select 0; from People | 2 = v=null sql=NULL null"},
       {"SELECT ID FROM People WHERE name=:(null): AND ID=:(2.5):",
        "select 0; from People | 2 = v=null sql=:(null): null | AND 0 = v=2.5 sql=:(2.5): "
        "double:2.500000 int=2"},
@@ -131,33 +131,58 @@ TEST(TQorTableStatement, RefusedStatements) {
       "SELECT * FROM People ORDER name",
       "SELECT\t* FROM People",
       // Grammar.
-      "", "SELECT", "SELECT * People", "SELECT * FROM", "SELECT *, name FROM People",
-      "SELECT unknown FROM People", "SELECT MAX(*) FROM People", "SELECT MAX(ID FROM People",
-      "SELECT MAX(ID)+0 FROM People", "SELECT ID AS FROM People", "SELECT ID FROM People p",
-      "SELECT ID FROM People WHERE ID!=1", "SELECT ID FROM People WHERE ID IS 1",
-      "SELECT ID FROM People WHERE name='abc", "SELECT ID FROM People WHERE ID IN 1,2",
-      "SELECT ID FROM People WHERE ID IN ()", "SELECT ID FROM People GROUP name",
-      "SELECT ID FROM People ORDER BY unknown", "SELECT ID FROM People LIMIT x",
-      "SELECT ID FROM People LIMIT 5,10", "SELECT ID FROM People HAVING ID=1",
+      "",
+      "SELECT",
+      "SELECT * People",
+      "SELECT * FROM",
+      "SELECT *, name FROM People",
+      "SELECT unknown FROM People",
+      "SELECT MAX(*) FROM People",
+      "SELECT MAX(ID FROM People",
+      "SELECT MAX(ID)+0 FROM People",
+      "SELECT ID AS FROM People",
+      "SELECT ID FROM People p",
+      "SELECT ID FROM People WHERE ID!=1",
+      "SELECT ID FROM People WHERE ID IS 1",
+      "SELECT ID FROM People WHERE name='abc",
+      "SELECT ID FROM People WHERE ID IN 1,2",
+      "SELECT ID FROM People WHERE ID IN ()",
+      "SELECT ID FROM People GROUP name",
+      "SELECT ID FROM People ORDER BY unknown",
+      "SELECT ID FROM People LIMIT x",
+      "SELECT ID FROM People LIMIT 5,10",
+      "SELECT ID FROM People HAVING ID=1",
       "SELECT ID FROM People WHERE f(1) AND ID=2",
-      "SELECT ID FROM People JOIN Other", "UPDATE People SET name='x'",
+      "SELECT ID FROM People JOIN Other",
+      "UPDATE People SET name='x'",
       // An alias without AS is not a second column; no empty item.
-      "SELECT ID, name userid FROM People", "SELECT ID,,name FROM People",
+      "SELECT ID, name userid FROM People",
+      "SELECT ID,,name FROM People",
       "SELECT ID, FROM People",
       // Dangling or unbalanced conditions, which would otherwise be dropped.
-      "SELECT ID FROM People WHERE", "SELECT ID FROM People WHERE LIMIT 5",
-      "SELECT ID FROM People WHERE ID=1 AND", "SELECT ID FROM People WHERE ID=1 OR LIMIT 5",
-      "SELECT ID FROM People WHERE NOT LIMIT 1", "SELECT ID FROM People WHERE NOT NOT ID=1",
-      "SELECT ID FROM People WHERE (ID=1", "SELECT ID FROM People WHERE ID=1)",
-      "SELECT ID FROM People WHERE (f(1))", "SELECT ID FROM People WHERE ID=",
-      "SELECT ID FROM People WHERE ID=:(1)", "SELECT ID FROM People WHERE ID=:('a'",
+      "SELECT ID FROM People WHERE",
+      "SELECT ID FROM People WHERE LIMIT 5",
+      "SELECT ID FROM People WHERE ID=1 AND",
+      "SELECT ID FROM People WHERE ID=1 OR LIMIT 5",
+      "SELECT ID FROM People WHERE NOT LIMIT 1",
+      "SELECT ID FROM People WHERE NOT NOT ID=1",
+      "SELECT ID FROM People WHERE (ID=1",
+      "SELECT ID FROM People WHERE ID=1)",
+      "SELECT ID FROM People WHERE (f(1))",
+      "SELECT ID FROM People WHERE ID=",
+      "SELECT ID FROM People WHERE ID=:(1)",
+      "SELECT ID FROM People WHERE ID=:('a'",
       // Values that are not one literal, and text after the end.
-      "SELECT ID FROM People WHERE ID=1/**/OR/**/1=1", "SELECT ID FROM People WHERE ID=1--x",
-      "SELECT ID FROM People WHERE name='a\\' OR 1=1", "SELECT ID FROM People WHERE ID=(1)",
-      "SELECT ID FROM People; DROP TABLE People", "SELECT ID FROM People LIMIT 1; DELETE",
+      "SELECT ID FROM People WHERE ID=1/**/OR/**/1=1",
+      "SELECT ID FROM People WHERE ID=1--x",
+      "SELECT ID FROM People WHERE name='a\\' OR 1=1",
+      "SELECT ID FROM People WHERE ID=(1)",
+      "SELECT ID FROM People; DROP TABLE People",
+      "SELECT ID FROM People LIMIT 1; DELETE",
       "SELECT ID FROM People WHERE ID=1; x",
       // Numbers that do not fit.
-      "SELECT ID FROM People LIMIT 4294967296", "SELECT ID+2147483648 FROM People",
+      "SELECT ID FROM People LIMIT 4294967296",
+      "SELECT ID+2147483648 FROM People",
   };
   for (const char* sql : cases) {
     TQorTableStatement s(sql, PeopleFields(), AllSimple());

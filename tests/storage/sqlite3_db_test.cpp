@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/sql_statement.h"
-
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "storage/sql_statement.h"
 
 namespace tarkun {
 namespace {
@@ -38,8 +39,8 @@ class TLogCapture : public ::testing::Environment {
   std::mutex fMutex;
   std::vector<RawUTF8> fLines;
 };
-TLogCapture* TLogCapture::Instance = static_cast<TLogCapture*>(
-    ::testing::AddGlobalTestEnvironment(new TLogCapture));
+TLogCapture* TLogCapture::Instance =
+    static_cast<TLogCapture*>(::testing::AddGlobalTestEnvironment(new TLogCapture));
 
 // The first column of the first row as text, "NULL" for a null, "<none>" without a row.
 RawUTF8 One(TSQLDataBase& db, const RawUTF8& sql) {
@@ -72,11 +73,16 @@ TEST(ESQLite3Exception, CodesAndTexts) {
     TSQLite3ErrorCode err;
     const char* text;
   } cases[] = {
-      {0, secOK, "SQLITE_OK"},          {1, secERROR, "SQLITE_ERROR"},
-      {5, secBUSY, "SQLITE_BUSY"},      {21, secMISUSE, "SQLITE_MISUSE"},
-      {25, secRANGE, "SQLITE_RANGE"},   {26, secNOTADB, "SQLITE_NOTADB"},
-      {100, secROW, "SQLITE_ROW"},      {101, secDONE, "SQLITE_DONE"},
-      {27, secUnknown, "unknown SQLITE_*"}, {-1, secUnknown, "unknown SQLITE_*"},
+      {0, secOK, "SQLITE_OK"},
+      {1, secERROR, "SQLITE_ERROR"},
+      {5, secBUSY, "SQLITE_BUSY"},
+      {21, secMISUSE, "SQLITE_MISUSE"},
+      {25, secRANGE, "SQLITE_RANGE"},
+      {26, secNOTADB, "SQLITE_NOTADB"},
+      {100, secROW, "SQLITE_ROW"},
+      {101, secDONE, "SQLITE_DONE"},
+      {27, secUnknown, "unknown SQLITE_*"},
+      {-1, secUnknown, "unknown SQLITE_*"},
       {SQLITE_CONSTRAINT_UNIQUE, secCONSTRAINT, "SQLITE_CONSTRAINT"},
   };
   for (const auto& c : cases) {
@@ -306,6 +312,29 @@ TEST(TSQLDataBase, JSONCacheClearedWhenOverItsSize) {
   EXPECT_EQ("one", db.LockJSON("SELECT 1", &rows));
 }
 
+TEST(TSQLDataBase, ConcurrentWritersNeverReadAStaleCachedCount) {
+  TSQLDataBase db(":memory:");
+  db.Execute("CREATE TABLE t(a)");
+  db.SetUseCache(true);
+  constexpr int kThreads = 4, kInserts = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&db, &failures] {
+      for (int i = 1; i <= kInserts; i++) {
+        db.Execute("INSERT INTO t VALUES(1)");
+        int rows = 0;
+        const RawUTF8 json = db.ExecuteJSON("SELECT count(*) FROM t", false, &rows);
+        // {"fieldCount":1,"values":["count(*)",N],"rowCount":1}: N counts at least our own rows.
+        const size_t comma = json.find("\",") + 2;
+        if (rows != 1 || std::stoi(json.substr(comma)) < i) failures++;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(std::to_string(kThreads * kInserts), One(db, "SELECT count(*) FROM t"));
+}
+
 TEST(TSQLDataBase, WithoutCacheEveryReadIsComputed) {
   TSQLDataBase db(":memory:");
   db.ExecuteAll("CREATE TABLE t(a); INSERT INTO t VALUES(1);");
@@ -461,9 +490,11 @@ TEST(SQLite3Collations, Ordering) {
   } cases[] = {
       {"SELECT t FROM w ORDER BY t", {"Banana", "apple", "eclair", "zebra", ete}},
       // Code points after case folding: accented letters after z.
-      {"SELECT t FROM w ORDER BY t COLLATE SYSTEMNOCASE", {"apple", "Banana", "eclair", "zebra", ete}},
+      {"SELECT t FROM w ORDER BY t COLLATE SYSTEMNOCASE",
+       {"apple", "Banana", "eclair", "zebra", ete}},
       // The locale's order: accented letters next to their base letter.
-      {"SELECT t FROM w ORDER BY t COLLATE WIN32NOCASE", {"apple", "Banana", "eclair", ete, "zebra"}},
+      {"SELECT t FROM w ORDER BY t COLLATE WIN32NOCASE",
+       {"apple", "Banana", "eclair", ete, "zebra"}},
       {"SELECT t FROM w ORDER BY t COLLATE WIN32CASE", {"apple", "Banana", "eclair", ete, "zebra"}},
       {"SELECT t FROM c ORDER BY t COLLATE WIN32CASE", {"a", "A", "b", "B"}},
   };
@@ -508,11 +539,13 @@ TEST(SQLite3Functions, Results) {
   db.ExecuteAll(
       "CREATE TABLE p(name TEXT, grp INTEGER);"
       "INSERT INTO p VALUES('Robert',1),('Rupert',1),(NULL,1),('Ashcraft',2);");
-  const int64_t timeLog = (2017LL << 26) | (2LL << 22) | (0LL << 17) | (10LL << 12) | (20LL << 6) | 30;
+  const int64_t timeLog =
+      (2017LL << 26) | (2LL << 22) | (0LL << 17) | (10LL << 12) | (20LL << 6) | 30;
   const RawUTF8 timeLogSQL = "SELECT TIMELOG(" + std::to_string(timeLog) + ")";
   // matchinfo 'pcx' blob: 1 phrase, 2 columns; column 0: 1 hit of 2, column 1: 3 hits of 3.
-  const char* rank = "SELECT RANK(X'01000000' || X'02000000' || X'010000000200000001000000' || "
-                     "X'030000000300000001000000'";
+  const char* rank =
+      "SELECT RANK(X'01000000' || X'02000000' || X'010000000200000001000000' || "
+      "X'030000000300000001000000'";
   struct {
     RawUTF8 sql;
     const char* result;
@@ -600,7 +633,8 @@ TEST(SQLite3Functions, CustomFunctionRegisteredAtOpen) {
     sqlite3_result_int64(context, 2 * sqlite3_value_int64(argv[0]));
   };
   EXPECT_TRUE(db.RegisterSQLFunction(std::make_unique<TSQLDataBaseSQLFunction>(twice, 1, "TWICE")));
-  EXPECT_FALSE(db.RegisterSQLFunction(std::make_unique<TSQLDataBaseSQLFunction>(twice, 1, "twice")));
+  EXPECT_FALSE(
+      db.RegisterSQLFunction(std::make_unique<TSQLDataBaseSQLFunction>(twice, 1, "twice")));
   EXPECT_EQ("42", One(db, "SELECT TWICE(21)"));
 }
 
@@ -642,9 +676,9 @@ TEST(SQLite3Values, ConversionsThroughFunctions) {
       {"SELECT FROMJSON('[1, 2]')", "[1, 2]"},
       {"SELECT typeof(FROMJSON('\"\xEF\xBF\xB0YWJj\"')) || FROMJSON('\"\xEF\xBF\xB0YWJj\"')",
        "blobabc"},
-      {"SELECT TYPED(4)", "123.4567"},                // currency
-      {"SELECT TYPED(5)", "2017-03-01T10:20:30"},     // date
-      {"SELECT TYPED(0)", "refused"},                 // ftUnknown
+      {"SELECT TYPED(4)", "123.4567"},             // currency
+      {"SELECT TYPED(5)", "2017-03-01T10:20:30"},  // date
+      {"SELECT TYPED(0)", "refused"},              // ftUnknown
   };
   for (const auto& c : cases) EXPECT_EQ(c.result, One(db, c.sql)) << c.sql;
 }
@@ -672,7 +706,8 @@ TEST(ExceptionToSqlite3Err, MessageAndCode) {
   char* message = sqlite3_mprintf("old");
   EXPECT_EQ(SQLITE_ERROR, ExceptionToSqlite3Err(std::runtime_error("boom"), &message));
   EXPECT_STREQ("boom", message);
-  EXPECT_EQ(SQLITE_BUSY, ExceptionToSqlite3Err(ESQLite3Exception(nullptr, SQLITE_BUSY, "x"), &message));
+  EXPECT_EQ(SQLITE_BUSY,
+            ExceptionToSqlite3Err(ESQLite3Exception(nullptr, SQLITE_BUSY, "x"), &message));
   sqlite3_free(message);
 }
 

@@ -568,6 +568,18 @@ TEST_F(ZeosDB, ConnectionLostIsReplacedAtNextUse) {
   ISQLDBRows rows = fProps->Execute("SELECT ID FROM t_sqldb_restart ORDER BY ID", {});
   EXPECT_EQ("[{\"ID\":1},{\"ID\":3}]\n", rows->FetchAllAsJSON(true));  // 2 was never written
   rows.reset();
+
+  // A commit that the server cannot take leaves the transaction pending for the caller.
+  after->StartTransaction();
+  fProps->Execute("INSERT INTO t_sqldb_restart VALUES (?)", {4});
+  ASSERT_EQ(0, std::system(command.c_str()));
+  EXPECT_THROW(after->Commit(), EDBCException);
+  EXPECT_EQ(1, after->TransactionCount());
+  EXPECT_THROW(after->Rollback(), EDBCException);  // the link is gone: nothing to roll back
+  EXPECT_EQ(0, after->TransactionCount());
+  rows = fProps->Execute("SELECT ID FROM t_sqldb_restart ORDER BY ID", {});
+  EXPECT_EQ("[{\"ID\":1},{\"ID\":3}]\n", rows->FetchAllAsJSON(true));  // 4 was never committed
+  rows.reset();
   Drop("t_sqldb_restart");
 }
 
