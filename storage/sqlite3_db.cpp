@@ -756,7 +756,7 @@ RawUTF8 TSQLDataBase::ExecuteNoExceptionUTF8(const RawUTF8& sql) {
 
 RawUTF8 TSQLDataBase::ExecuteJSON(const RawUTF8& sql, bool expand, int* resultCount) {
   int rows = 0;
-  RawUTF8 json = LockJSON(sql, &rows);
+  RawUTF8 json = LockJSON(sql, &rows, expand);
   if (json.empty()) {  // a miss: the lock is still held
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -811,7 +811,7 @@ void TSQLDataBase::LockAndFlushCache() {
   }
 }
 
-RawUTF8 TSQLDataBase::LockJSON(const RawUTF8& sql, int* resultCount) {
+RawUTF8 TSQLDataBase::LockJSON(const RawUTF8& sql, int* resultCount, bool expanded) {
   fLock.lock();
   try {
     fCacheLastSQL.clear();
@@ -820,9 +820,12 @@ RawUTF8 TSQLDataBase::LockJSON(const RawUTF8& sql, int* resultCount) {
       return {};
     }
     if (fCache == nullptr) return {};
-    const auto found = fCache->find(sql);
+    // SQL text never holds a zero byte, so this suffix cannot make two statements collide.
+    RawUTF8 key = sql;
+    if (expanded) key.append("\0expanded", 9);
+    const auto found = fCache->find(key);
     if (found == fCache->end()) {
-      fCacheLastSQL = sql;
+      fCacheLastSQL = std::move(key);
       return {};
     }
     fLog.Add()->Log(sllSQL, "from cache % %", fFileNameWithoutPath, sql);

@@ -353,8 +353,9 @@ class TSQLDataBase {
   void LockAndFlushCache();
   // Enters the lock. A SELECT found in the cache answers its JSON (and row count) and leaves
   // the lock again; a miss answers empty and keeps the lock, to be left by UnLockJSON once the
-  // result is computed. Other statements flush the cache and keep the lock.
-  RawUTF8 LockJSON(const RawUTF8& sql, int* resultCount);
+  // result is computed. Other statements flush the cache and keep the lock. The expanded and the
+  // compact layout of one SELECT are cached apart, so a caller never gets the other layout.
+  RawUTF8 LockJSON(const RawUTF8& sql, int* resultCount, bool expanded = false);
   // Stores the computed result under the SQL of the last miss and leaves the lock.
   void UnLockJSON(const RawUTF8& jsonResult, int resultCount);
   // Empties the JSON cache and increments the owner's state counter.

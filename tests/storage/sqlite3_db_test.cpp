@@ -270,6 +270,10 @@ TEST(TSQLDataBase, JSONCacheHitAndInvalidationByWrites) {
   // The cache is keyed on the exact text.
   EXPECT_EQ("{\"fieldCount\":1,\"values\":[\"a\",1,2],\"rowCount\":2}\n",
             db.ExecuteJSON("select a from t"));
+  // The two layouts of one SELECT are cached apart: asking for the expanded form after the
+  // compact one is cached used to answer the compact text.
+  EXPECT_EQ("[{\"a\":1},{\"a\":2}]\n", db.ExecuteJSON(select, true, &rows));
+  EXPECT_EQ(first, db.ExecuteJSON(select, false, &rows));
   // Every kind of write empties it and bumps the owner's state counter.
   const uint32_t before = state;
   db.Execute("UPDATE t SET a=a+10");
