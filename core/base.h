@@ -45,7 +45,7 @@ struct TFormatArg {
                                              !(std::is_unsigned_v<T> && sizeof(T) == 8),
                                          int> = 0>
   TFormatArg(T v) : kind(kInt), i(static_cast<int64_t>(v)) {}
-  // Unsigned 64-bit values write nothing in templates (kept distinct on purpose).
+  // Unsigned 64-bit values (size_t among them) are written in decimal.
   template <typename T, std::enable_if_t<std::is_unsigned_v<T> && sizeof(T) == 8, int> = 0>
   TFormatArg(T v) : kind(kUInt64), u(v) {}
   template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>

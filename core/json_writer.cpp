@@ -1254,7 +1254,9 @@ void TTextWriter::AddFormatArg(const TFormatArg& arg, TTextWriterKind kind) {
       Add(arg.i);
       break;
     case TFormatArg::kUInt64:
-      break;  // unsigned 64-bit arguments write nothing
+      // size_t is unsigned 64-bit here: counts and sizes must not vanish from messages.
+      AddQ(arg.u);
+      break;
     case TFormatArg::kBool:
       Add(arg.b ? '1' : '0');
       break;
@@ -1313,8 +1315,11 @@ void AppendFormatArg(RawUTF8& r, const TFormatArg& arg) {
       r.append(p, static_cast<size_t>(tmp + 24 - p));
       break;
     }
-    case TFormatArg::kUInt64:
+    case TFormatArg::kUInt64: {
+      RawUTF8 digits = std::to_string(arg.u);
+      r += digits;
       break;
+    }
     case TFormatArg::kBool:
       r += arg.b ? '1' : '0';
       break;

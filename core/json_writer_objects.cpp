@@ -238,7 +238,8 @@ void TTextWriter::WriteNameValue(const TFormatArg*& arg, const TFormatArg* end, 
         Add(value.i);
         break;
       case TFormatArg::kUInt64:
-        break;  // written as nothing
+        AddQ(value.u);
+        break;
       case TFormatArg::kBool:
         Add(value.b);
         break;

@@ -2,6 +2,7 @@
 // name/value objects, the table header, buffering and echo, object writing.
 #include "core/json_writer.h"
 
+#include <vector>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -318,7 +319,9 @@ TEST(TTextWriter, Templates) {
             }));
   // (a literal with {} alone would pick Add(text, kind): say string_view)
   EXPECT_EQ("a\r\nb", Write([](TTextWriter& w) { w.Add(std::string_view("a\rb"), {}); }));
-  EXPECT_EQ("[]", Write([](TTextWriter& w) { w.Add("[%]", {uint64_t(5)}); }));
+  // Unsigned 64-bit values (size_t is one) are written: they used to vanish from messages.
+  EXPECT_EQ("[5]", Write([](TTextWriter& w) { w.Add("[%]", {uint64_t(5)}); }));
+  EXPECT_EQ("3 rows", FormatUTF8("% rows", std::vector<int>(3).size()));
   EXPECT_EQ("\"a\\\"b\"", Write([](TTextWriter& w) { w.Add("\"%\"", {"a\"b"}, twJSONEscape); }));
   EXPECT_EQ("TPeople",
             Write([](TTextWriter& w) { w.Add("%", {TFormatArg::ClassName("TPeople")}); }));
