@@ -17,6 +17,13 @@ using RawUTF8 = std::string;
 // Signed 64-bit record identifier; 0 means "not stored" or "not found".
 using TID = int64_t;
 
+// The database-neutral value types shared by the record metadata and the SQL layer. In the
+// SQL layer's column-type tables ftUnknown stands for a 32-bit integer column and ftNull for a
+// text column of bounded width.
+enum TSQLDBFieldType : uint8_t {
+  ftUnknown, ftNull, ftInt64, ftDouble, ftCurrency, ftDate, ftUTF8, ftBlob
+};
+
 // A currency amount held as a 64-bit integer in units of 1/10000.
 struct TCurrency64 {
   int64_t Value = 0;

@@ -15,16 +15,6 @@ namespace tarkun {
 
 namespace {
 
-// The neutral value types by number (their names live with the SQL layer).
-constexpr TSQLDBFieldType ftUnknown = static_cast<TSQLDBFieldType>(0);
-constexpr TSQLDBFieldType ftNull = static_cast<TSQLDBFieldType>(1);
-constexpr TSQLDBFieldType ftInt64 = static_cast<TSQLDBFieldType>(2);
-constexpr TSQLDBFieldType ftDouble = static_cast<TSQLDBFieldType>(3);
-constexpr TSQLDBFieldType ftCurrency = static_cast<TSQLDBFieldType>(4);
-constexpr TSQLDBFieldType ftDate = static_cast<TSQLDBFieldType>(5);
-constexpr TSQLDBFieldType ftUTF8 = static_cast<TSQLDBFieldType>(6);
-constexpr TSQLDBFieldType ftBlob = static_cast<TSQLDBFieldType>(7);
-
 struct TKindInfo {
   std::string_view Name;
   std::string_view SQLite3;  // fragment after the column name in CREATE TABLE

@@ -80,12 +80,6 @@ using TSQLFieldTypes = TFlagSet<TSQLFieldType, uint32_t>;
 inline constexpr TSQLFieldTypes COPIABLE_FIELDS = TSQLFieldTypes::FromBits(
     ((1u << SQLFIELDTYPE_COUNT) - 1) & ~(1u << sftUnknown) & ~(1u << sftMany));
 
-// The database-neutral value types of the external SQL layer. Their members (ftUnknown,
-// ftNull, ftInt64, ftDouble, ftCurrency, ftDate, ftUTF8, ftBlob = 0..7) are defined with the SQL
-// layer (storage/sql_db.h); the metadata only stores such values, so this opaque declaration is
-// enough here and both headers may be included together.
-enum TSQLDBFieldType : uint8_t;
-
 // "sftUTF8Text" etc.; "" past the last kind.
 std::string_view SQLFieldTypeName(TSQLFieldType kind);
 // The fragment written after a column name in CREATE TABLE (" TEXT COLLATE SYSTEMNOCASE, "),

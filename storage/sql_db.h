@@ -34,11 +34,7 @@ enum TSQLDBDefinition : uint8_t {
 };
 RawUTF8 SQLDBDefinitionToText(TSQLDBDefinition kind);
 
-// Neutral column/parameter type. In the column-type tables ftUnknown stands for a 32-bit
-// integer column and ftNull for a text column of bounded width.
-enum TSQLDBFieldType : uint8_t {
-  ftUnknown, ftNull, ftInt64, ftDouble, ftCurrency, ftDate, ftUTF8, ftBlob
-};
+// TSQLDBFieldType (core/base.h) is the neutral column/parameter type.
 using TSQLDBFieldTypes = TFlagSet<TSQLDBFieldType, uint8_t>;
 // "ftInt64" etc.
 const char* SQLDBFieldTypeToText(TSQLDBFieldType type);
