@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ const char kBanner[] = "\nBackground server is running.\n\nPress [Enter] to clos
 
 // Starts the program with pipes on standard input and output, waits until start-up is complete
 // (the banner is out, or 60 s), then calls `stop` with the input pipe and the pid.
-ProgramRun RunProgram(void (*stop)(int stdinFd, pid_t pid)) {
+ProgramRun RunProgram(void (*stop)(int stdinFd, pid_t pid), const char* extraEnv = nullptr) {
   int in[2], out[2];
   EXPECT_EQ(0, pipe(in));
   EXPECT_EQ(0, pipe(out));
@@ -35,11 +36,16 @@ ProgramRun RunProgram(void (*stop)(int stdinFd, pid_t pid)) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   char* argv[] = {const_cast<char*>(VARDEX3_PATH), nullptr};
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  if (extraEnv) env.push_back(const_cast<char*>(extraEnv));
+  env.push_back(nullptr);
   pid_t pid = 0;
-  EXPECT_EQ(0, posix_spawn(&pid, VARDEX3_PATH, &fa, nullptr, argv, environ));
+  EXPECT_EQ(0, posix_spawn(&pid, VARDEX3_PATH, &fa, nullptr, argv, env.data()));
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -92,5 +98,16 @@ TEST(Program, StopsCleanlyOnEachStopRequest) {
     EXPECT_FALSE(run.signaled) << c.name;
     EXPECT_EQ(0, run.exitCode) << c.name;
     EXPECT_NE(std::string::npos, run.out.find(kBanner)) << c.name << "\n" << run.out;
+  }
+}
+
+TEST(Program, RefusesABadNumericSetting) {
+  for (const char* env : {"VARDEX_THREADS=many", "VARDEX_THREADS=0", "VARDEX_DB_TIMEOUT_MINUTES=-5"}) {
+    ProgramRun run = RunProgram([](int fd, pid_t) { close(fd); }, env);
+    EXPECT_EQ(1, run.exitCode) << env;
+    EXPECT_EQ(std::string::npos, run.out.find("Background server is running.")) << env;
+    const std::string name(env, std::string_view(env).find('='));
+    EXPECT_NE(std::string::npos, run.out.find("vardex3: " + name + ": expected a positive number"))
+        << env << "\n" << run.out;
   }
 }

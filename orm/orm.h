@@ -1,0 +1,5 @@
+// orm/orm.h: what app/, storage/ and http/ use from the REST and ORM core.
+#pragma once
+#include "orm/access_rights.h"  // TSQLAccessRights, TSQLAuthGroup, TSQLAuthUser, default rows
+#include "orm/model.h"          // TSQLModel, external-table mapping
+#include "orm/record.h"         // TSQLFieldType, TSQLRecord, TSQLRecordProperties

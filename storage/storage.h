@@ -1,0 +1,7 @@
+// storage/storage.h: what app/ uses from the storage subsystem.
+#pragma once
+#include "storage/select_parser.h"  // TQorTableStatement
+#include "storage/sql_db.h"         // TSQLDBConnectionProperties, TSQLDBConnection, SQL builders
+#include "storage/sql_statement.h"  // TSQLDBStatement, TSQLVar, result JSON
+#include "storage/sqlite3_db.h"     // TSQLDataBase, TSQLRequest, ESQLite3Exception
+#include "storage/zeos_provider.h"  // TSQLDBZEOSConnectionProperties (MariaDB/MySQL)
