@@ -13,6 +13,8 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include "core/json_writer.h"
+
 namespace tarkun {
 
 namespace {
@@ -37,29 +39,6 @@ void EnsureLibraryInitialised() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// Days from 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
-constexpr int64_t kDayCountEpochOffset = 25569;  // days from 1899-12-30 to 1970-01-01
 
 void DateTimeToMySQLTime(double value, MYSQL_TIME& t) {
   std::memset(&t, 0, sizeof(t));
@@ -69,12 +48,11 @@ void DateTimeToMySQLTime(double value, MYSQL_TIME& t) {
     days++;
     ms -= 86400000;
   }
-  int y;
-  unsigned m, d;
-  CivilFromDays(days - kDayCountEpochOffset, y, m, d);
+  int y, m, d, unusedH, unusedMi, unusedS, unusedMs;
+  DecodeDateTime(static_cast<double>(days), y, m, d, unusedH, unusedMi, unusedS, unusedMs);
   t.year = static_cast<unsigned>(y);
-  t.month = m;
-  t.day = d;
+  t.month = static_cast<unsigned>(m);
+  t.day = static_cast<unsigned>(d);
   t.hour = static_cast<unsigned>(ms / 3600000);
   t.minute = static_cast<unsigned>(ms / 60000 % 60);
   t.second = static_cast<unsigned>(ms / 1000 % 60);
@@ -230,8 +208,7 @@ TDBCSQLType MySQLDataTypeToSQLType(std::string_view t, bool unsignedType) {
 double EncodeDBCDateTime(int year, int month, int day, int hour, int minute, int second, int ms) {
   double result = 0;
   if (year != 0 || month != 0 || day != 0)
-    result = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                               static_cast<unsigned>(day)) + kDayCountEpochOffset);
+    result = EncodeDateTime(year, month, day);
   return result + (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + ms) / 86400000.0;
 }
 
