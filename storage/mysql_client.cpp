@@ -14,23 +14,13 @@
 #include <mysqld_error.h>
 
 #include "core/json_writer.h"
+#include "core/text.h"
 
 namespace tarkun {
 
 namespace {
 
-bool SameTextI(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
-bool StartsWithI(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && SameTextI(text.substr(0, prefix.size()), prefix);
-}
 
 // The client library's global state is set up once; mysql_init would do it lazily but not in a
 // thread-safe way.
@@ -201,7 +191,7 @@ TDBCSQLType MySQLDataTypeToSQLType(std::string_view t, bool unsignedType) {
       {"set", stString, stString},        {"json", stAsciiStream, stAsciiStream},
   };
   for (const auto& e : kTypes)
-    if (SameTextI(t, e.name)) return unsignedType ? e.unsignedType : e.type;
+    if (SameTextAscii(t, e.name)) return unsignedType ? e.unsignedType : e.type;
   return stString;
 }
 
@@ -216,7 +206,7 @@ double EncodeDBCDateTime(int year, int month, int day, int hour, int minute, int
 // URL
 
 TDBCURL::TDBCURL(std::string_view text) {
-  if (!StartsWithI(text, "zdbc:"))
+  if (!StartsWithAscii(text, "zdbc:"))
     throw EDBCException("SQL Error: invalid connection URL (zdbc: expected)", 0, false);
   std::string_view rest = text.substr(5);
   const size_t colon = rest.find(':');
@@ -252,7 +242,7 @@ TDBCURL::TDBCURL(std::string_view text) {
 
 RawUTF8 TDBCURL::Property(std::string_view name) const {
   for (const auto& [n, v] : fProperties)
-    if (SameTextI(n, name)) return v;
+    if (SameTextAscii(n, name)) return v;
   return RawUTF8();
 }
 
@@ -262,16 +252,16 @@ void TDBCURL::AddProperty(std::string_view nameEqualsValue) {
   RawUTF8 name(nameEqualsValue.substr(0, eq));
   RawUTF8 value(eq == std::string_view::npos ? std::string_view()
                                              : nameEqualsValue.substr(eq + 1));
-  if (SameTextI(name, "username") || SameTextI(name, "uid")) {
+  if (SameTextAscii(name, "username") || SameTextAscii(name, "uid")) {
     fUserName = value;
     return;
   }
-  if (SameTextI(name, "password") || SameTextI(name, "pwd")) {
+  if (SameTextAscii(name, "password") || SameTextAscii(name, "pwd")) {
     fPassword = value;
     return;
   }
   for (auto& [n, v] : fProperties)
-    if (SameTextI(n, name)) {
+    if (SameTextAscii(n, name)) {
       v = value;
       return;
     }
@@ -724,7 +714,7 @@ void TDBCConnection::RunSQL(const char* sql) {
 
 void TDBCConnection::Open() {
   if (fHandle != nullptr) return;
-  if (!StartsWithI(fURL.Protocol(), "mysql") && !StartsWithI(fURL.Protocol(), "mariadb"))
+  if (!StartsWithAscii(fURL.Protocol(), "mysql") && !StartsWithAscii(fURL.Protocol(), "mariadb"))
     throw EDBCException(FormatUTF8("SQL Error: Unsupported database protocol: %",
                                    fURL.Protocol()), 0, false);
   MYSQL* h = mysql_init(nullptr);

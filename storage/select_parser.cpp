@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/text.h"
+
 namespace tarkun {
 
 namespace {
@@ -35,28 +37,8 @@ bool IsIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_';
 }
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  return true;
-}
 
-// Case-insensitive prefix test that stops at the zero byte of `p`.
-bool StartsWithAscii(const char* p, std::string_view upperPrefix) {
-  for (char c : upperPrefix) {
-    if (UpperAscii(*p) != c) return false;
-    p++;
-  }
-  return true;
-}
-
-bool EndsWithAscii(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         SameTextAscii(text.substr(text.size() - suffix.size()), suffix);
-}
 
 void AddJSONString(RawUTF8& dest, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -256,7 +238,7 @@ class TSelectParser {
       if (!ReadAddedConstant(item.ToBeAdded)) return false;
       SkipBlanks();
     }
-    if (StartsWithAscii(P, "AS ")) {
+    if (IdemPChar(P, "AS ")) {
       P += 3;
       const std::string_view alias = GetIdentifier();
       if (alias.empty()) return false;
@@ -288,7 +270,7 @@ class TSelectParser {
       P++;
       v.ValueVariant = text;
       v.Value = std::move(text);
-    } else if (StartsWithAscii(P, "NULL") && (IsBlank(P[4]) || P[4] == ';')) {
+    } else if (IdemPChar(P, "NULL") && (IsBlank(P[4]) || P[4] == ';')) {
       P += 4;
       v.Value = "null";
       v.ValueVariant = nullptr;
@@ -409,7 +391,7 @@ class TSelectParser {
   // A function condition "NAME([column,] value)"; P is on its "(".
   bool ParseFunctionCondition(std::string_view name, TQorTableStatementWhere& w) {
     w.FunctionName.reserve(name.size());
-    for (char c : name) w.FunctionName += UpperAscii(c);
+    for (char c : name) w.FunctionName += UpCaseAscii(c);
     w.Operator =
         (name.size() > 16 && EndsWithAscii(name, "DynArrayContains")) ? opContains : opFunction;
     P++;
@@ -480,7 +462,7 @@ bool TQorTableStatement::Parse(const char* sql, const TQorGetFieldIndex& getFiel
   TSelectParser p(sql, getFieldIndex);
   // 1. "SELECT" followed by exactly one blank.
   p.SkipBlanks();
-  if (!StartsWithAscii(p.P, "SELECT ")) return false;
+  if (!IdemPChar(p.P, "SELECT ")) return false;
   p.P += 7;
   p.SkipBlanks();
 

@@ -10,50 +10,22 @@
 #include "core/hashes.h"
 #include "core/json_reader.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "storage/sql_statement.h"
 
 namespace tarkun {
 
 namespace {
 
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-RawUTF8 LowerCase(std::string_view s) {
-  RawUTF8 r(s);
-  for (char& c : r) c = LowerChar(c);
-  return r;
-}
 
-RawUTF8 UpperCase(std::string_view s) {
-  RawUTF8 r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return r;
-}
 
-// Whether text starts with the upper-case prefix, ignoring the case of text.
-bool IdemPChar(const char* p, std::string_view upperPrefix) {
-  if (p == nullptr) return false;
-  for (size_t i = 0; i < upperPrefix.size(); i++) {
-    char c = p[i];
-    if (c == 0) return false;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upperPrefix[i]) return false;
-  }
-  return true;
-}
 
-bool StartsWithI(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (LowerChar(text[i]) != LowerChar(prefix[i])) return false;
-  return true;
-}
 
 bool ContainsI(std::string_view text, std::string_view part) {
   if (part.size() > text.size()) return false;
   for (size_t i = 0; i + part.size() <= text.size(); i++)
-    if (StartsWithI(text.substr(i), part)) return true;
+    if (StartsWithAscii(text.substr(i), part)) return true;
   return false;
 }
 
@@ -363,7 +335,7 @@ RawUTF8 TSQLDBConnectionProperties::EngineNameFromClassName(std::string_view nam
     name.remove_prefix(1);
   const size_t measured = name.size();
   constexpr std::string_view kSuffix = "ConnectionProperties";
-  if (name.size() > 20 && StartsWithI(name.substr(name.size() - kSuffix.size()), kSuffix))
+  if (name.size() > 20 && StartsWithAscii(name.substr(name.size() - kSuffix.size()), kSuffix))
     name.remove_suffix(kSuffix.size());
   if (measured > 5 && name.substr(0, 5) == "OleDB") name.remove_prefix(5);
   return RawUTF8(name);
@@ -471,7 +443,7 @@ bool TSQLDBConnectionProperties::ExceptionIsAboutConnection(const std::type_info
       if (message[i] != lead || message[i + 1] < '0' || message[i + 1] > '9') continue;
       const std::string_view rest = message.substr(i + 1);
       for (std::string_view code : codes)
-        if (StartsWithI(rest, code)) return true;
+        if (StartsWithAscii(rest, code)) return true;
       return false;
     }
     return false;
@@ -733,7 +705,7 @@ bool TSQLDBConnectionProperties::IsCachable(const char* p) const {
 bool TSQLDBConnectionProperties::IsSQLKeyword(TSQLDBDefinition kind, std::string_view word) {
   while (!word.empty() && static_cast<unsigned char>(word.front()) <= 32) word.remove_prefix(1);
   while (!word.empty() && static_cast<unsigned char>(word.back()) <= 32) word.remove_suffix(1);
-  const RawUTF8 lower = LowerCase(word);
+  const RawUTF8 lower = LowerCaseAscii(word);
   const auto& arrays = KeywordArrays();
   auto found = [&](const TKeywordArray& list) {
     return std::binary_search(list.begin(), list.end(), std::string_view(lower));
@@ -747,7 +719,7 @@ TSQLDBFieldType TSQLDBConnectionProperties::ColumnTypeNativeToDB(const RawUTF8& 
                                                                  int scale) const {
   const TSQLDBDefinition kind = DBMS();
   if (kind == dOracle) {
-    const RawUTF8 t = UpperCase(nativeType);
+    const RawUTF8 t = UpperCaseAscii(nativeType);
     if (t.find("CHAR") != RawUTF8::npos) return ftUTF8;
     if (t.rfind("NUMBER", 0) == 0) {
       if (scale == 0) return ftInt64;
@@ -782,9 +754,9 @@ TSQLDBFieldType TSQLDBConnectionProperties::ColumnTypeNativeToDB(const RawUTF8& 
       {"GRAPHIC", ftBlob},              {"VARGRAPHIC", ftBlob}, {"NULL", ftNull},
   };
   for (const Entry& e : kTypes) {
-    if (!StartsWithI(nativeType, e.prefix)) continue;
+    if (!StartsWithAscii(nativeType, e.prefix)) continue;
     if (e.type == ftCurrency && scale == 0 &&
-        (StartsWithI(nativeType, "DECIMAL") || StartsWithI(nativeType, "NUMERIC")))
+        (StartsWithAscii(nativeType, "DECIMAL") || StartsWithAscii(nativeType, "NUMERIC")))
       return ftInt64;
     return e.type;
   }
@@ -798,7 +770,7 @@ void TSQLDBConnectionProperties::GetFields(const RawUTF8& tableName,
   if (sql.empty()) return;
   RawUTF8 owner, table;
   SQLSplitTableName(tableName, owner, table);
-  ISQLDBRows rows = Execute(sql, {UpperCase(owner), UpperCase(table)});
+  ISQLDBRows rows = Execute(sql, {UpperCaseAscii(owner), UpperCaseAscii(table)});
   while (rows->Step()) {
     TSQLDBColumnDefine& f = fields.emplace_back();
     f.ColumnName = rows->ColumnUTF8(0);

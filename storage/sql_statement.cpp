@@ -7,25 +7,14 @@
 
 #include "core/json_reader.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace tarkun {
 
 namespace {
 
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-RawUTF8 LowerCase(std::string_view s) {
-  RawUTF8 r(s);
-  for (char& c : r) c = LowerChar(c);
-  return r;
-}
 
-bool SameTextI(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
-  return true;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -66,7 +55,7 @@ TRawUTF8DynArray InsertColumns(const RawUTF8& sql) {
   TRawUTF8DynArray columns;
   size_t i = 0;
   while (i < sql.size() && static_cast<unsigned char>(sql[i]) <= 32) i++;
-  if (!SameTextI(std::string_view(sql).substr(i, 6), "INSERT")) return columns;
+  if (!SameTextAscii(std::string_view(sql).substr(i, 6), "INSERT")) return columns;
   const size_t open = sql.find('(', i);
   const size_t close = open == RawUTF8::npos ? RawUTF8::npos : sql.find(')', open);
   if (close == RawUTF8::npos) return columns;
@@ -369,7 +358,7 @@ void TSQLDBStatement::Prepare(const RawUTF8& sql, bool expectResults) {
   try {
     const size_t len = sql.size();
     if (fStripSemicolon && len >= 6 && sql[len - 1] == ';' &&
-        !SameTextI(std::string_view(sql).substr(len - 5, 4), " END"))
+        !SameTextAscii(std::string_view(sql).substr(len - 5, 4), " END"))
       fSQL = sql.substr(0, len - 1);
     else
       fSQL = sql;
@@ -577,7 +566,7 @@ RawUTF8 TSQLDBStatement::GetSQLWithInlinedParams() {
     std::string_view column = ComparedColumn(fSQL, i);
     if (column.empty() && !insertColumns.empty())
       column = insertColumns[(param - 1) % insertColumns.size()];
-    if (SameTextI(column, kPasswordColumn))
+    if (SameTextAscii(column, kPasswordColumn))
       wr.AddNoJSONEscape("***", 3);
     else if (param <= fParamCount)
       AddParamValueAsText(param, wr, 4096);
@@ -732,7 +721,7 @@ RawUTF8 TSQLDBStatementWithParamsAndColumns::ColumnName(int col) const {
 }
 
 int TSQLDBStatementWithParamsAndColumns::ColumnIndex(std::string_view name) const {
-  const auto found = fColumnIndex.find(LowerCase(name));
+  const auto found = fColumnIndex.find(LowerCaseAscii(name));
   return found == fColumnIndex.end() ? -1 : found->second;
 }
 
@@ -746,16 +735,16 @@ TSQLDBFieldType TSQLDBStatementWithParamsAndColumns::ColumnType(int col, int* fi
 
 TSQLDBColumnProperty& TSQLDBStatementWithParamsAndColumns::AddColumn(const RawUTF8& name) {
   RawUTF8 unique = name.empty() ? RawUTF8("_") : name;
-  if (fColumnIndex.count(LowerCase(unique)) != 0) {
+  if (fColumnIndex.count(LowerCaseAscii(unique)) != 0) {
     for (int suffix = 1;; suffix++) {
       RawUTF8 candidate = unique + "_" + std::to_string(suffix);
-      if (fColumnIndex.count(LowerCase(candidate)) == 0) {
+      if (fColumnIndex.count(LowerCaseAscii(candidate)) == 0) {
         unique = std::move(candidate);
         break;
       }
     }
   }
-  fColumnIndex[LowerCase(unique)] = fColumnCount;
+  fColumnIndex[LowerCaseAscii(unique)] = fColumnCount;
   if (static_cast<int>(fColumns.size()) <= fColumnCount) fColumns.resize(fColumnCount + 1);
   fColumns[fColumnCount] = TSQLDBColumnProperty();
   fColumns[fColumnCount].ColumnName = std::move(unique);

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace tarkun {
 
 namespace {
@@ -23,16 +25,6 @@ bool IsBlank(char c) {
   return u >= 1 && u <= 32;
 }
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x -= 32;
-    if (y >= 'a' && y <= 'z') y -= 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A SELECT reads only: it leaves the JSON cache valid. Anything else (including texts that
 // start with a comment) is treated as a possible write.

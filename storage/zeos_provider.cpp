@@ -10,23 +10,13 @@
 #include <climits>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace tarkun {
 
 namespace {
 
-bool StartsWithI(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
-bool SameTextI(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithI(a, b);
-}
 
 RawUTF8 ExecutableFolder() {
   char path[PATH_MAX];
@@ -57,7 +47,7 @@ TSQLDBZEOSConnectionProperties::TParsed TSQLDBZEOSConnectionProperties::Parse(
     parsed.DBMSName = serverName.substr(bracket + 1, close - bracket - 1);
   }
   if (!server.empty() && server.find(':') == RawUTF8::npos) server += ":";
-  if (!StartsWithI(serverName, "ZDBC:")) server = "zdbc:" + server;
+  if (!StartsWithAscii(serverName, "ZDBC:")) server = "zdbc:" + server;
   parsed.URL = std::make_unique<TDBCURL>(server);
   if (parsed.URL->Database().empty()) parsed.URL->SetDatabase(databaseName);
   if (parsed.URL->UserName().empty()) parsed.URL->SetUserName(userID);
@@ -71,7 +61,7 @@ TSQLDBZEOSConnectionProperties::TParsed TSQLDBZEOSConnectionProperties::Parse(
                 {"SQLITE", dSQLite},       {"POSTGRESQL", dPostgreSQL}, {"JET", dJet}};
   parsed.DBMS = dDefault;
   for (const auto& k : kKinds)
-    if (StartsWithI(parsed.DBMSName, k.prefix)) {
+    if (StartsWithAscii(parsed.DBMSName, k.prefix)) {
       parsed.DBMS = k.kind;
       break;
     }
@@ -95,7 +85,7 @@ TSQLDBZEOSConnectionProperties::TSQLDBZEOSConnectionProperties(TParsed parsed,
       fURL(std::move(parsed.URL)),
       fDBMSName(std::move(parsed.DBMSName)) {
   const RawUTF8 single = fURL->Property("qordb_singleconnection");
-  if (SameTextI(single, "true") || single == "1") fThreadingMode = tmMainConnection;
+  if (SameTextAscii(single, "true") || single == "1") fThreadingMode = tmMainConnection;
   fURL->AddProperty("controls_cp=CP_UTF8");
   fUseCache = false;
   switch (fDBMS) {
@@ -272,7 +262,7 @@ void TSQLDBZEOSConnectionProperties::GetFields(const RawUTF8& tableName,
     }
     for (const TDBCIndexInfo& index : meta->GetIndexInfo(schema, table))
       for (TSQLDBColumnDefine& f : fields)
-        if (SameTextI(f.ColumnName, index.ColumnName)) f.ColumnIndexed = true;
+        if (SameTextAscii(f.ColumnName, index.ColumnName)) f.ColumnIndexed = true;
   } catch (const EDBCException& e) {
     ThreadSafeConnection()->NotifyError(e, e.ConnectionLost());
     throw;

@@ -1,0 +1,62 @@
+// ASCII case helpers for the framework's vocabulary (SQL keywords, header names, table and
+// column names, driver URLs): only A-Z and a-z fold, every other byte compares as itself, and no
+// locale is consulted. Header-only; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarkun {
+
+inline char UpCaseAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char LowCaseAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+inline std::string UpperCaseAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = UpCaseAscii(c);
+  return r;
+}
+
+inline std::string LowerCaseAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = LowCaseAscii(c);
+  return r;
+}
+
+inline bool SameTextAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (UpCaseAscii(a[i]) != UpCaseAscii(b[i])) return false;
+  return true;
+}
+
+// Whether `text` starts with `prefix`, ignoring case on both sides.
+inline bool StartsWithAscii(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
+}
+
+inline bool EndsWithAscii(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         SameTextAscii(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// Whether the zero-terminated `p` starts with `upperPrefix` (given in upper case), ignoring the
+// case of `p`; never reads past the zero byte. A null `p` matches nothing.
+inline bool IdemPChar(const char* p, std::string_view upperPrefix) {
+  if (p == nullptr) return false;
+  for (char c : upperPrefix) {
+    if (*p == 0 || UpCaseAscii(*p) != c) return false;
+    p++;
+  }
+  return true;
+}
+
+// The same test on a sized text.
+inline bool IdemPChar(std::string_view text, std::string_view upperPrefix) {
+  if (text.size() < upperPrefix.size()) return false;
+  for (size_t i = 0; i < upperPrefix.size(); i++)
+    if (UpCaseAscii(text[i]) != upperPrefix[i]) return false;
+  return true;
+}
+
+}  // namespace tarkun
