@@ -154,7 +154,9 @@ TEST(Crc32c, PublishedVectors) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, crc32c(0, c.data, c.length)) << c.name;
     EXPECT_EQ(c.expected, crc32cfast(0, c.data, c.length)) << c.name;
-    if (Crc32cHasSSE42()) EXPECT_EQ(c.expected, crc32csse42(0, c.data, c.length)) << c.name;
+    if (Crc32cHasSSE42()) {
+      EXPECT_EQ(c.expected, crc32csse42(0, c.data, c.length)) << c.name;
+    }
   }
   EXPECT_EQ("E3069283", Crc32cUTF8ToHex("123456789"));
   EXPECT_EQ(DefaultHasher(0, "123456789", 9), 0xE3069283u);
