@@ -3,16 +3,17 @@
 # both serve the same 120-byte JSON answer on a loopback port (the engine from a bare callback,
 # nginx with 2 workers and no access log), measured with wrk at 64 and at 256 keep-alive
 # connections. Installs wrk and nginx with apt-get when they are missing.
-# Usage: bench/http_bench.sh [build dir] [engine workers]   (defaults: build, 4)
-# Environment: VARDEX_BENCH_DURATION (wrk -d, 10s), VARDEX_BENCH_ROUNDS (3; the best round of
-# each server counts, which evens out other load on the machine), VARDEX_BENCH_ENGINE (a
-# prebuilt engine binary instead of building http_engine_bench).
+# Usage: bench/http_bench.sh [build dir] [engine workers]   (defaults: build, 32, the pool size
+# the server itself uses)
+# Environment: VARDEX_BENCH_DURATION (wrk -d, 10s), VARDEX_BENCH_ROUNDS (3; the best and the
+# median round of each server are reported, the best evens out other load on the machine),
+# VARDEX_BENCH_ENGINE (a prebuilt engine binary instead of building http_engine_bench).
 # Goal: engine >= 0.8 x nginx requests/s at 64 connections, no socket errors at 256.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build}
-workers=${2:-4}
+workers=${2:-32}
 duration=${VARDEX_BENCH_DURATION:-10s}
 rounds=${VARDEX_BENCH_ROUNDS:-3}
 
@@ -112,7 +113,7 @@ measure() {
 echo "engine: $engine_bin ($workers workers) on port $engine_port; nginx 2 workers on port $nginx_port"
 echo "wrk -t2 -d$duration, keep-alive, 120-byte JSON answer; $rounds rounds alternating engine and nginx"
 printf '%-6s %-6s %-7s %12s  %s\n' round conns server "requests/s" "socket errors / non-2xx"
-declare -A best errors
+declare -A best errors all
 for connections in 64 256; do
   for round in $(seq "$rounds"); do
     for server in engine nginx; do
@@ -120,6 +121,7 @@ for connections in 64 256; do
       IFS='|' read -r r e n < <(measure "$port" "$connections")
       printf '%-6s %-6s %-7s %12s  %s / %s\n' "$round" "$connections" "$server" "$r" "$e" "$n"
       key=$server$connections
+      all[$key]="${all[$key]:-} $r"
       if [[ -z ${best[$key]:-} ]] || python3 -c "import sys; sys.exit(0 if $r > ${best[$key]} else 1)"; then
         best[$key]=$r
       fi
@@ -127,6 +129,7 @@ for connections in 64 256; do
     done
   done
 done
+median() { python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" $1; }
 echo
 echo "best of $rounds (requests/s):"
 for connections in 64 256; do
@@ -134,5 +137,11 @@ for connections in 64 256; do
   printf '  %3s connections: engine %10s  nginx %10s  engine/nginx %sx  engine errors: %s\n' \
     "$connections" "${best[engine$connections]}" "${best[nginx$connections]}" "$ratio" \
     "${errors[engine$connections]:-none}"
+done
+echo "median of $rounds (requests/s):"
+for connections in 64 256; do
+  e=$(median "${all[engine$connections]}"); n=$(median "${all[nginx$connections]}")
+  printf '  %3s connections: engine %10s  nginx %10s  engine/nginx %sx\n' "$connections" "$e" "$n" \
+    "$(python3 -c "print(f'{$e/$n:.2f}')")"
 done
 echo "goal: engine/nginx >= 0.80 at 64 connections, no socket errors at 256"

@@ -39,7 +39,8 @@ inline constexpr char HTTP_RESP_STATICFILE[] = "!STATICFILE";
 inline constexpr char HTTP_RESP_NORESPONSE[] = "!NORESPONSE";
 
 // Default limits of the socket engine; VARDEX_HTTP_MAX_HEADER and VARDEX_HTTP_MAX_BODY override
-// the two caps (bytes).
+// the two caps (bytes). VARDEX_HTTP_POLLERS sets how many pool workers wait for ready
+// connections at a time (default: the number of CPUs, at least 2).
 constexpr size_t HTTP_DEFAULT_MAX_HEADER = 262144;
 constexpr size_t HTTP_DEFAULT_MAX_BODY = 67108864;
 constexpr uint32_t HTTP_DEFAULT_KEEPALIVE_MS = 3000;
@@ -283,7 +284,10 @@ struct TWorkerBatch;
 // HTTP/1.0 and 1.1 server on one listening TCP socket. Threads: one accept thread, a pool of
 // workers fed by one epoll set (each ready connection goes to one worker at a time), and a timer
 // thread that closes connections past their deadline and hands connections waiting behind a
-// slow request back to the queue. Keep-alive connections wait in the epoll
+// slow request back to the queue. Only about one worker per CPU waits in the epoll set at a
+// time (the pollers); the rest of the pool sleeps until a poller has spent long in a callback
+// (a blocking database call, say), and then one of them takes its place, so that the pool never
+// wakes more threads than there is work for. Keep-alive connections wait in the epoll
 // set between requests instead of holding a thread. Destruction stops accepting, lets the
 // workers finish the request they serve, then closes every connection.
 class THttpServer : public THttpServerGeneric {
@@ -348,6 +352,13 @@ class THttpServer : public THttpServerGeneric {
   std::vector<std::thread> fWorkers;
   std::vector<std::unique_ptr<TQorThread>> fWorkerInfo;
   std::vector<std::unique_ptr<TWorkerBatch>> fBatches;  // one per worker
+  // Workers beyond the pollers wait on fPoolWake. A worker may poll while fPollers is below
+  // fPollerLimit plus the pollers the timer found stuck in a long request (fStuck).
+  std::mutex fPoolLock;
+  std::condition_variable fPoolWake;
+  std::atomic<int> fPollers{0};  // changed under fPoolLock
+  int fPollerLimit = 1;   // set before the workers start
+  std::atomic<int> fStuck{0};
   std::thread fTimerThread;
   std::mutex fTimerLock;
   std::condition_variable fTimerWake;

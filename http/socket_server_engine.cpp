@@ -48,10 +48,14 @@ size_t EnvSize(const char* name, size_t defaultValue) {
 // After a refused request the connection reads and drops what the client still sends for this
 // long, so that closing does not reset the connection before the client read the error page.
 constexpr int64_t kDrainMs = 1000;
-constexpr int64_t kTimerStepMs = 50;
+// The timer looks for workers stuck in a long request every step, for connections past their
+// deadline every kDeadlineSteps steps.
+constexpr int64_t kTimerStepMs = 10;
+constexpr int kDeadlineSteps = 5;
 // A worker takes up to this many ready connections per wake-up, which saves wake-ups under load.
 // When it spends more than kBatchHoldMs on one of them, the timer hands the rest back to the
-// queue, so that a slow request does not hold up the others while workers are idle.
+// queue and lets one more worker poll, so that a slow request holds up neither the connections
+// it took nor new ones.
 constexpr int kWorkerBatch = 16;
 constexpr int64_t kBatchHoldMs = 20;
 
@@ -124,6 +128,7 @@ struct TWorkerBatch {
   int Next = 0;
   int Count = 0;
   int64_t ServingSince = 0;  // start of the connection being served, 0 between batches
+  bool Stuck = false;        // counted in fStuck; guarded by Lock
 };
 
 THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotifyThreadEvent onStop,
@@ -184,6 +189,10 @@ THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotif
   int count = serverThreadPoolCount;
   if (count < 1) count = 1;
   if (count > THREADPOOL_MAXSUBTHREADS) count = THREADPOOL_MAXSUBTHREADS;
+  // Pollers: one per CPU (at least two, so that one long request never stops the pool).
+  const int cpus = int(std::thread::hardware_concurrency());
+  fPollerLimit = int(EnvSize("VARDEX_HTTP_POLLERS", size_t(cpus < 2 ? 2 : cpus)));
+  if (fPollerLimit > count) fPollerLimit = count;
   for (int i = 0; i < count; ++i) {
     fWorkerInfo.push_back(std::make_unique<TQorThread>("worker " + std::to_string(i)));
     fBatches.push_back(std::make_unique<TWorkerBatch>());
@@ -207,6 +216,10 @@ THttpServer::~THttpServer() {
     if (write(fWakeUp, &one, sizeof(one)) < 0) {
       // Workers still leave at their next event; nothing else to do here.
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(fPoolLock);
+    fPoolWake.notify_all();
   }
   for (auto& worker : fWorkers) {
     if (worker.joinable()) worker.join();
@@ -307,7 +320,15 @@ void THttpServer::WorkerLoop(int index) {
   TWorkerBatch& batch = *fBatches[size_t(index)];
   epoll_event events[kWorkerBatch];
   bool stop = false;
+  bool polling = false;
   while (!stop && !fTerminated && fEpoll >= 0) {
+    if (!polling) {
+      std::unique_lock<std::mutex> lock(fPoolLock);
+      fPoolWake.wait(lock, [&] { return fTerminated || fPollers < fPollerLimit + fStuck; });
+      if (fTerminated) break;
+      ++fPollers;
+      polling = true;
+    }
     const int n = epoll_wait(fEpoll, events, kWorkerBatch, -1);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
@@ -326,6 +347,10 @@ void THttpServer::WorkerLoop(int index) {
       THttpConnection* c;
       {
         std::lock_guard<std::mutex> lock(batch.Lock);
+        if (batch.Stuck) {  // the long request is over
+          batch.Stuck = false;
+          --fStuck;
+        }
         if (batch.Next >= batch.Count) {
           batch.ServingSince = 0;
           break;
@@ -346,6 +371,18 @@ void THttpServer::WorkerLoop(int index) {
         Close(c);
       }
     }
+    // A worker that was let in while another was stuck steps down once that one is back.
+    if (fPollers > fPollerLimit + fStuck) {
+      std::lock_guard<std::mutex> lock(fPoolLock);
+      if (fPollers > fPollerLimit + fStuck) {
+        --fPollers;
+        polling = false;
+      }
+    }
+  }
+  if (polling) {
+    std::lock_guard<std::mutex> lock(fPoolLock);
+    --fPollers;
   }
   NotifyThreadTerminate(&thread);
   --fSubThreadCount;
@@ -353,11 +390,13 @@ void THttpServer::WorkerLoop(int index) {
 
 void THttpServer::TimerLoop() {
   std::unique_lock<std::mutex> timerLock(fTimerLock);
+  int step = 0;
   while (!fTerminated) {
     fTimerWake.wait_for(timerLock, std::chrono::milliseconds(kTimerStepMs));
     if (fTerminated) break;
     const int64_t now = NowMs();
-    {
+    if (++step >= kDeadlineSteps) {
+      step = 0;
       std::lock_guard<std::mutex> lock(fProcessCS);
       for (THttpConnection* c : fConnections) {
         // Shutting the socket down makes epoll hand the connection to a worker, which sees the
@@ -372,11 +411,21 @@ void THttpServer::TimerLoop() {
     for (auto& batch : fBatches) {
       THttpConnection* waiting[kWorkerBatch];
       int count = 0;
+      bool newlyStuck = false;
       {
         std::lock_guard<std::mutex> lock(batch->Lock);
         if (batch->ServingSince != 0 && now - batch->ServingSince > kBatchHoldMs) {
           while (batch->Next < batch->Count) waiting[count++] = batch->Pending[--batch->Count];
+          if (!batch->Stuck) {
+            batch->Stuck = true;
+            ++fStuck;
+            newlyStuck = true;
+          }
         }
+      }
+      if (newlyStuck) {  // a sleeping worker polls in its place
+        std::lock_guard<std::mutex> lock(fPoolLock);
+        fPoolWake.notify_one();
       }
       for (int i = 0; i < count; ++i) {
         waiting[i]->Parked.exchange(false, std::memory_order_acquire);

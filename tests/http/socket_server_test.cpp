@@ -622,6 +622,46 @@ TEST(SocketServer, SlowRequestDoesNotHoldUpOtherConnections) {
   EXPECT_EQ("/slow", a.Body);
 }
 
+TEST(SocketServer, BlockingCallbacksRunSideBySideInALargePool) {
+  // Only a few workers poll at a time; the others must still take over while callbacks block,
+  // or these requests would run a few at a time.
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 12);
+  std::atomic<int> running{0}, most{0};
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    const int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(600ms);
+    --running;
+    ctxt.OutContent() = ctxt.URL();
+    return 200u;
+  });
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TTestClient>(server.BoundPort()));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[size_t(i)]->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    TAnswer a;
+    ASSERT_TRUE(clients[size_t(i)]->Read(a));
+    EXPECT_EQ("/" + std::to_string(i), a.Body);
+  }
+  // Far more side by side than there are pollers on a small machine (10 once the hand-overs
+  // keep up with the 600 ms; a loaded machine may lag).
+  EXPECT_GE(most.load(), 6);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);  // 6000 ms one at a time
+  // The pool is back to its few pollers, and it still answers at once.
+  std::this_thread::sleep_for(100ms);
+  TAnswer a;
+  ASSERT_TRUE(clients[0]->Send("GET /again HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(clients[0]->Read(a));
+  EXPECT_EQ("/again", a.Body);
+}
+
 TEST(SocketServer, ShutdownClosesIdleConnectionsPromptly) {
   auto server = std::make_unique<THttpServer>("127.0.0.1:0", nullptr, nullptr, "test", 2);
   server->SetOnRequest([](THttpServerRequest&) { return 200u; });
