@@ -1,6 +1,7 @@
 // What the engines share: status texts, error pages, the callback and compressor registry, the
 // request parser and the answer layout. No socket is touched here (see socket_server_engine.cpp).
 #include "http/socket_server.h"
+#include "core/text.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -15,16 +16,6 @@
 namespace tarkun {
 
 namespace {
-
-char UpCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-
-bool IdemPChar(std::string_view text, std::string_view upperPrefix) {
-  if (text.size() < upperPrefix.size()) return false;
-  for (size_t i = 0; i < upperPrefix.size(); ++i) {
-    if (UpCase(text[i]) != upperPrefix[i]) return false;
-  }
-  return true;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && uint8_t(s.front()) <= ' ') s.remove_prefix(1);

@@ -25,6 +25,7 @@
 
 #include "core/log.h"
 #include "http/socket_server.h"
+#include "core/text.h"
 
 namespace tarkun {
 
@@ -58,16 +59,6 @@ constexpr int kDeadlineSteps = 5;
 // it took nor new ones.
 constexpr int kWorkerBatch = 16;
 constexpr int64_t kBatchHoldMs = 20;
-
-char UpCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-
-bool IdemPChar(std::string_view text, std::string_view upperPrefix) {
-  if (text.size() < upperPrefix.size()) return false;
-  for (size_t i = 0; i < upperPrefix.size(); ++i) {
-    if (UpCase(text[i]) != upperPrefix[i]) return false;
-  }
-  return true;
-}
 
 // A static answer file that cannot be read.
 TARKUN_EXCEPTION(EFOpenError, EQorException);
