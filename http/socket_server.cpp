@@ -1,7 +1,6 @@
 // What the engines share: status texts, error pages, the callback and compressor registry, the
 // request parser and the answer layout. No socket is touched here (see socket_server_engine.cpp).
 #include "http/socket_server.h"
-#include "core/text.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
+
+#include "core/text.h"
 
 namespace tarkun {
 

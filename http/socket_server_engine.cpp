@@ -24,8 +24,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "http/socket_server.h"
 #include "core/text.h"
+#include "http/socket_server.h"
 
 namespace tarkun {
 
