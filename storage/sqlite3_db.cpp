@@ -666,26 +666,24 @@ void TSQLDataBase::Execute(const RawUTF8& sql) {
   fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
 }
 
-void TSQLDataBase::Execute(const RawUTF8& sql, int64_t& id, bool noLog) {
+template <typename TValue>
+void TSQLDataBase::ExecuteFirstValue(const RawUTF8& sql, TValue& value, bool noLog) {
   const auto start = std::chrono::steady_clock::now();
   {
     TSQLDataBaseLockGuard lock(*this, sql);
-    TSQLRequest().Execute(fDB, sql, id);
+    TSQLRequest().Execute(fDB, sql, value);
   }
   if (!noLog)
-    fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath, id,
-                    sql);
+    fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath,
+                    value, sql);
+}
+
+void TSQLDataBase::Execute(const RawUTF8& sql, int64_t& id, bool noLog) {
+  ExecuteFirstValue(sql, id, noLog);
 }
 
 void TSQLDataBase::Execute(const RawUTF8& sql, RawUTF8& id, bool noLog) {
-  const auto start = std::chrono::steady_clock::now();
-  {
-    TSQLDataBaseLockGuard lock(*this, sql);
-    TSQLRequest().Execute(fDB, sql, id);
-  }
-  if (!noLog)
-    fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath, id,
-                    sql);
+  ExecuteFirstValue(sql, id, noLog);
 }
 
 int TSQLDataBase::Execute(const RawUTF8& sql, std::vector<RawUTF8>& values) {

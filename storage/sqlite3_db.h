@@ -410,6 +410,10 @@ class TSQLDataBase {
   static constexpr size_t kCacheMaxBytes = 16777216;
 
  private:
+  // The two first-value forms of Execute share this body.
+  template <typename TValue>
+  void ExecuteFirstValue(const RawUTF8& sql, TValue& value, bool noLog);
+
   struct TCacheEntry {
     RawUTF8 JSON;
     int RowCount = 0;
