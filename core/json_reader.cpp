@@ -451,19 +451,17 @@ PUTF8Char GetJSONField(PUTF8Char P, PUTF8Char& PDest, bool* wasString, char* End
       if (Is(*P, kWhite)) *P++ = 0;
       break;
     case 't':
-      if (!MatchWord(P + 1, "rue") || !Is(P[4], kEndOfValue)) return nullptr;
+    case 'f': {
+      // A boolean is answered in place as its own text, cut off by a zero after it.
+      const int length = *P == 't' ? 4 : 5;
+      if (!MatchWord(P, *P == 't' ? "true" : "false") || !Is(P[length], kEndOfValue))
+        return nullptr;
       result = P;
-      if (Len) *Len = 4;
-      P += 4;
+      if (Len) *Len = length;
+      P += length;
       if (Is(*P, kWhite)) *P++ = 0;
       break;
-    case 'f':
-      if (!MatchWord(P + 1, "alse") || !Is(P[5], kEndOfValue)) return nullptr;
-      result = P;
-      if (Len) *Len = 5;
-      P += 5;
-      if (Is(*P, kWhite)) *P++ = 0;
-      break;
+    }
     case 'n':
       if (!MatchWord(P + 1, "ull") || !Is(P[4], kEndOfValue)) return nullptr;
       result = nullptr;

@@ -18,33 +18,21 @@
 #include <vector>
 
 #include "core/log_internal.h"
+#include "tests/core/log_test_files.h"
 
 extern char** environ;
 
 namespace tarkun {
 namespace {
 
-namespace fs = std::filesystem;
+using tarkun::testing::ReadFile;
+using tarkun::testing::SplitCR;
 
-RawUTF8 ReadFile(const RawUTF8& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace fs = std::filesystem;
 
 void WriteFile(const RawUTF8& name, const RawUTF8& content) {
   std::ofstream out(name, std::ios::binary);
   out << content;
-}
-
-std::vector<RawUTF8> SplitCR(const RawUTF8& text) {
-  std::vector<RawUTF8> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\r', start)) != RawUTF8::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
 }
 
 std::tm Moment(int year, int month, int day, int hour, int minute, int second) {

@@ -20,9 +20,13 @@
 #include <vector>
 
 #include "core/log_file.h"
+#include "tests/core/log_test_files.h"
 
 namespace tarkun {
 namespace {
+
+using tarkun::testing::ReadFile;
+using tarkun::testing::SplitCR;
 
 namespace fs = std::filesystem;
 
@@ -43,22 +47,6 @@ class TSerializable : public TJSONSerializable {
     writer.AddString("\"Value\":1,");
   }
 };
-
-RawUTF8 ReadFile(const RawUTF8& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<RawUTF8> SplitCR(const RawUTF8& text) {
-  std::vector<RawUTF8> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\r', start)) != RawUTF8::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
 
 RawUTF8 Hex(const void* p) {
   char text[32];
