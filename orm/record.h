@@ -126,6 +126,12 @@ class TSQLRecordClass;
 class TSQLRecordProperties;
 class TSQLModel;
 struct TSQLAuthDefaults;
+class TSQLTableJSON;   // orm/table_json.h
+class TSQLRecordFill;  // orm/table_json.h
+// Frees a fill loop (defined with TSQLRecordFill, so that this header needs only its name).
+struct TSQLRecordFillDeleter {
+  void operator()(TSQLRecordFill* fill) const;
+};
 
 // ---------------------------------------------------------------------------------------------
 // One column's descriptor
@@ -694,8 +700,14 @@ class TSQLRecord : public TJSONSerializable {
  public:
   TSQLRecord() = default;
   ~TSQLRecord() override = default;
-  TSQLRecord(const TSQLRecord&) = default;
-  TSQLRecord& operator=(const TSQLRecord&) = default;
+  // A copy takes the ID and the values, never the source's fill loop.
+  TSQLRecord(const TSQLRecord& other)
+      : TJSONSerializable(other), InternalState(other.InternalState), ID(other.ID) {}
+  TSQLRecord& operator=(const TSQLRecord& other) {
+    InternalState = other.InternalState;
+    ID = other.ID;
+    return *this;
+  }
 
   uint32_t InternalState = 0;  // server state counter at the last read
   TID ID = 0;                  // 0 = not stored
@@ -730,11 +742,35 @@ class TSQLRecord : public TJSONSerializable {
   RawUTF8 GetJSONValues(bool expand, bool withID, TSQLOccasion occasion) const;
   RawUTF8 GetJSONValues(bool expand, bool withID, const TSQLFieldBits& fields) const;
 
+  // Record fill (orm/table_json.cpp). Columns of a result are matched to fields by name,
+  // case-insensitively, the "ID"/"RowID" column to ID; unknown columns are ignored.
+  // Fills from one row (1-based) of a result.
+  void FillFrom(const TSQLTableJSON& table, int row);
+  // Fills the fields present in a JSON object ("ID"/"RowID" included); false for a text that is
+  // not an object.
+  bool FillFrom(std::string_view jsonObject);
+  // Starts a fill loop over `table`, which the record owns until FillClose; nullptr gives an
+  // empty loop.
+  void FillPrepare(std::unique_ptr<TSQLTableJSON> table);
+  // Fills the record from the next row of the loop; false after the last row (and with none).
+  bool FillOne();
+  // Restarts the loop at its first row.
+  void FillRewind();
+  // Ends the loop and frees its result.
+  void FillClose();
+  // The result of the running loop, or nullptr.
+  TSQLTableJSON* FillTable() const;
+  // The fields the running loop fills, or nullptr outside a loop.
+  const TSQLFieldBits* FillMappedFields() const;
+
   // TJSONSerializable: ObjectToJSON writes "ID" then every column in declaration order.
   RawUTF8 ClassName() const override;
   bool IsORMRecord() const override { return true; }
   void WriteJSONProperties(TJSONSerializer& writer,
                            TTextWriterWriteObjectOptions options) const override;
+
+ private:
+  std::unique_ptr<TSQLRecordFill, TSQLRecordFillDeleter> fFill;  // owned; the running fill loop
 };
 
 // ---------------------------------------------------------------------------------------------
