@@ -1,16 +1,145 @@
 // The base TSQLRest: execution settings, transactions and the in-process ORM.
 #include "orm/rest.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include "orm/rest_cache.h"
 #include "orm/table_json.h"
+#include "core/json_reader.h"
+#include "core/log.h"
 
 namespace tarkun {
 
 namespace {
-[[noreturn]] void NotImplemented(const char* what) {
-  throw EORMException("TSQLRest.%: not implemented", what);
+
+constexpr int kMaxInlinedBounds = 256;
+// IDs deleted per statement by a where-delete.
+constexpr size_t kDeleteChunk = 200;
+
+bool IsIDName(std::string_view name) {
+  return IdemPropNameU(name, "ID") || IdemPropNameU(name, "RowID");
 }
+
+// Appends one bound value inlined as ":(value):".
+void AppendInlined(RawUTF8& out, const TFormatArg& arg) {
+  out += ":(";
+  switch (arg.kind) {
+    case TFormatArg::kBool:
+      out += arg.b ? '1' : '0';
+      break;
+    case TFormatArg::kInt:
+    case TFormatArg::kUInt64:
+    case TFormatArg::kDouble:
+    case TFormatArg::kCurrency:
+      out += FormatUTF8("%", {arg});
+      break;
+    default:
+      out += QuotedStr(FormatUTF8("%", {arg}));
+      break;
+  }
+  out += "):";
+}
+
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && (static_cast<unsigned char>(s.back()) <= ' ' || s.back() == ';'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A positive decimal number filling `text` (an optional ":(" ... "):" around it).
+bool ParsePositiveID(std::string_view text, int64_t& id) {
+  text = TrimView(text);
+  if (text.size() >= 4 && text.substr(0, 2) == ":(" && text.substr(text.size() - 2) == "):")
+    text = TrimView(text.substr(2, text.size() - 4));
+  if (text.empty() || text.size() > 19) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (v > (INT64_MAX - (c - '0')) / 10) return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0) return false;
+  id = v;
+  return true;
+}
+
+// "ID=5", "RowID=:(5):", "id in (1,2,3)": the IDs named by a clause on the ID column alone.
+bool IDsFromWhere(std::string_view where, std::vector<int64_t>& ids) {
+  where = TrimView(where);
+  size_t n = 0;
+  if (IdemPChar(where, "ROWID"))
+    n = 5;
+  else if (IdemPChar(where, "ID"))
+    n = 2;
+  else
+    return false;
+  std::string_view rest = TrimView(where.substr(n));
+  if (!rest.empty() && rest[0] == '=') {
+    int64_t id;
+    if (!ParsePositiveID(rest.substr(1), id)) return false;
+    ids.assign(1, id);
+    return true;
+  }
+  if (!IdemPChar(rest, "IN")) return false;
+  rest = TrimView(rest.substr(2));
+  if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')') return false;
+  rest = rest.substr(1, rest.size() - 2);
+  std::vector<int64_t> found;
+  while (true) {
+    const size_t comma = rest.find(',');
+    int64_t id;
+    if (!ParsePositiveID(rest.substr(0, comma), id)) return false;
+    found.push_back(id);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  ids = std::move(found);
+  return true;
+}
+
+void LogWriteLockTimeOut(const TSQLRest& rest, std::string_view what) {
+  TSQLLog::Add()->Log(sllError, "%.%: write lock not acquired within % ms", rest.ClassName(), what,
+                      kWriteLockWaitMs);
+}
+
 }  // namespace
+
+RawUTF8 QuotedStr(std::string_view value, char quote) {
+  RawUTF8 r;
+  r.reserve(value.size() + 2);
+  r += quote;
+  for (char c : value) {
+    if (c == quote) r += quote;
+    r += c;
+  }
+  r += quote;
+  return r;
+}
+
+RawUTF8 InlineSQLText(std::string_view value) { return ":(" + QuotedStr(value) + "):"; }
+
+RawUTF8 FormatUTF8(std::string_view format, std::initializer_list<TFormatArg> args,
+                   std::initializer_list<TFormatArg> bounds) {
+  if (bounds.size() > kMaxInlinedBounds)
+    throw EORMException("Too many parameters for FormatUTF8(): %>%", bounds.size(),
+                        kMaxInlinedBounds);
+  RawUTF8 result;
+  result.reserve(format.size() + bounds.size() * 8);
+  auto arg = args.begin();
+  auto bound = bounds.begin();
+  for (char c : format) {
+    if (c == '%') {
+      if (arg != args.end()) result += FormatUTF8("%", {*arg++});
+    } else if (c == '?') {
+      if (bound != bounds.end()) AppendInlined(result, *bound++);
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
 
 std::string_view MethodName(TSQLURIMethod method) {
   static constexpr std::string_view kNames[] = {
@@ -58,64 +187,401 @@ void TSQLRest::Commit(uint32_t sessionID, bool raiseException) {
 
 void TSQLRest::RollBack(uint32_t sessionID) { Commit(sessionID, false); }
 
-TTimeLog TSQLRest::GetServerTimestamp() const { NotImplemented("GetServerTimestamp"); }
+TTimeLog TSQLRest::GetServerTimestamp() const {
+  return TimeLogFromDateTime(UnixTimeToDateTime(static_cast<TUnixTime>(std::time(nullptr))));
+}
 
-bool TSQLRest::Retrieve(const RawUTF8&, TSQLRecord&, const RawUTF8&) { NotImplemented("Retrieve"); }
-bool TSQLRest::Retrieve(std::string_view, std::initializer_list<TFormatArg>, TSQLRecord&,
-                        const RawUTF8&) {
-  NotImplemented("Retrieve");
+int TSQLRest::TableIndexExisting(const TSQLRecordClass& table) const {
+  return fModel.GetTableIndexExisting(&table);
 }
-bool TSQLRest::Retrieve(TID, TSQLRecord&, bool) { NotImplemented("Retrieve"); }
-std::unique_ptr<TSQLTableJSON> TSQLRest::MultiFieldValues(const TSQLRecordClass&, const RawUTF8&,
-                                                          const RawUTF8&) {
-  NotImplemented("MultiFieldValues");
+
+RawUTF8 TSQLRest::SQLFromWhere(std::string_view sqlWhere) {
+  const std::string_view where = TrimView(sqlWhere);
+  if (where.empty()) return {};
+  static constexpr std::string_view kClauses[] = {"ORDER BY", "GROUP BY", "LIMIT", "OFFSET",
+                                                  "LEFT",     "RIGHT",    "INNER", "OUTER",
+                                                  "JOIN"};
+  for (std::string_view clause : kClauses)
+    if (IdemPChar(where, clause)) return " " + RawUTF8(where);
+  return " WHERE " + RawUTF8(where);
 }
-std::unique_ptr<TSQLTableJSON> TSQLRest::MultiFieldValues(const TSQLRecordClass&, const RawUTF8&,
-                                                          std::string_view,
-                                                          std::initializer_list<TFormatArg>) {
-  NotImplemented("MultiFieldValues");
+
+RawUTF8 TSQLRest::RecordToJSON(const TSQLRecord& value, const TSQLFieldBits& fields, bool withID) {
+  if (fields.none() && !withID) return "{}";
+  return value.GetJSONValues(true, withID, fields);
 }
-bool TSQLRest::MultiFieldValue(const TSQLRecordClass&, const std::vector<RawUTF8>&,
-                               std::vector<RawUTF8>&, const RawUTF8&) {
-  NotImplemented("MultiFieldValue");
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+std::unique_ptr<TSQLTableJSON> TSQLRest::ExecuteList(
+    const std::vector<const TSQLRecordClass*>& tables, const RawUTF8& sql) {
+  const RawUTF8 json = EngineList(sql);
+  if (json.empty()) return nullptr;
+  return std::make_unique<TSQLTableJSON>(json);
 }
-RawUTF8 TSQLRest::OneFieldValue(const TSQLRecordClass&, const RawUTF8&, const RawUTF8&) {
-  NotImplemented("OneFieldValue");
+
+std::unique_ptr<TSQLTableJSON> TSQLRest::MultiFieldValues(const TSQLRecordClass& table,
+                                                          const RawUTF8& fieldNames,
+                                                          const RawUTF8& whereClause) {
+  const int tableIndex = TableIndexExisting(table);
+  const TSQLRecordProperties& props = table.RecordProps();
+  const TSQLModelRecordProperties& modelProps = fModel.TableProps(tableIndex);
+  RawUTF8 sql = "SELECT ";
+  if (fieldNames.empty()) {
+    sql += modelProps.SQL.TableSimpleFields[1][0];
+  } else if (fieldNames == "*") {
+    sql += props.SQLTableRetrieveAllFields;
+  } else if (fieldNames.find_first_of(",(") != RawUTF8::npos || props.IsFieldName(fieldNames)) {
+    sql += fieldNames;
+  } else {
+    return nullptr;
+  }
+  sql += " FROM ";
+  sql += props.SQLTableName;
+  sql += SQLFromWhere(whereClause);
+  return ExecuteList({&table}, sql);
 }
-RawUTF8 TSQLRest::OneFieldValue(const TSQLRecordClass&, const RawUTF8&, std::string_view,
-                                std::initializer_list<TFormatArg>) {
-  NotImplemented("OneFieldValue");
+
+std::unique_ptr<TSQLTableJSON> TSQLRest::MultiFieldValues(const TSQLRecordClass& table,
+                                                          const RawUTF8& fieldNames,
+                                                          std::string_view whereFormat,
+                                                          std::initializer_list<TFormatArg> bounds) {
+  return MultiFieldValues(table, fieldNames, FormatUTF8(whereFormat, {}, bounds));
 }
-bool TSQLRest::OneFieldValues(const TSQLRecordClass&, const RawUTF8&, const RawUTF8&,
-                              std::vector<int64_t>&) {
-  NotImplemented("OneFieldValues");
+
+bool TSQLRest::MultiFieldValue(const TSQLRecordClass& table, const std::vector<RawUTF8>& fieldNames,
+                               std::vector<RawUTF8>& fieldValues, const RawUTF8& whereClause) {
+  fieldValues.clear();
+  if (fieldNames.empty()) return false;
+  const TSQLRecordProperties& props = table.RecordProps();
+  RawUTF8 sql;
+  if (fieldNames.size() == 1 && IdemPChar(fieldNames[0], "COUNT(*)")) {
+    sql = "SELECT COUNT(*) FROM " + props.SQLTableName + SQLFromWhere(whereClause);
+  } else {
+    sql = "SELECT ";
+    for (size_t i = 0; i < fieldNames.size(); ++i) {
+      if (!props.IsFieldNameOrFunction(fieldNames[i])) return false;
+      if (i) sql += ',';
+      sql += fieldNames[i];
+    }
+    sql += " FROM " + props.SQLTableName + SQLFromWhere(whereClause) + " LIMIT 1";
+  }
+  const std::unique_ptr<TSQLTableJSON> result = ExecuteList({&table}, sql);
+  if (!result || result->FieldCount() != static_cast<int>(fieldNames.size()) ||
+      result->RowCount() < 1)
+    return false;
+  for (int f = 0; f < result->FieldCount(); ++f) fieldValues.push_back(result->GetU(1, f));
+  return true;
 }
-TID TSQLRest::MainFieldID(const TSQLRecordClass&, const RawUTF8&) { NotImplemented("MainFieldID"); }
-bool TSQLRest::MainFieldIDs(const TSQLRecordClass&, const std::vector<RawUTF8>&, TIDDynArray&) {
-  NotImplemented("MainFieldIDs");
+
+RawUTF8 TSQLRest::OneFieldValue(const TSQLRecordClass& table, const RawUTF8& fieldName,
+                                const RawUTF8& whereClause) {
+  std::vector<RawUTF8> values;
+  if (!MultiFieldValue(table, {fieldName}, values, whereClause)) return {};
+  return values[0];
 }
-std::unique_ptr<TSQLTableJSON> TSQLRest::ExecuteList(const std::vector<const TSQLRecordClass*>&,
-                                                     const RawUTF8&) {
-  NotImplemented("ExecuteList");
+
+RawUTF8 TSQLRest::OneFieldValue(const TSQLRecordClass& table, const RawUTF8& fieldName,
+                                std::string_view whereFormat,
+                                std::initializer_list<TFormatArg> bounds) {
+  return OneFieldValue(table, fieldName, FormatUTF8(whereFormat, {}, bounds));
 }
-bool TSQLRest::FillPrepare(TSQLRecord&, std::string_view, std::initializer_list<TFormatArg>,
-                           const RawUTF8&) {
-  NotImplemented("FillPrepare");
+
+bool TSQLRest::OneFieldValues(const TSQLRecordClass& table, const RawUTF8& fieldName,
+                              const RawUTF8& whereClause, std::vector<int64_t>& values) {
+  values.clear();
+  if (IsIDName(fieldName) && IDsFromWhere(whereClause, values)) return true;
+  values.clear();
+  const std::unique_ptr<TSQLTableJSON> result = MultiFieldValues(table, fieldName, whereClause);
+  if (!result || result->FieldCount() != 1 || result->RowCount() < 1) return false;
+  values.reserve(static_cast<size_t>(result->RowCount()));
+  for (int row = 1; row <= result->RowCount(); ++row) values.push_back(result->GetAsInt64(row, 0));
+  return true;
 }
-TID TSQLRest::Add(TSQLRecord&, bool, bool, bool) { NotImplemented("Add"); }
-TID TSQLRest::Add(TSQLRecord&, const RawUTF8&, bool, bool) { NotImplemented("Add"); }
-TID TSQLRest::Add(TSQLRecord&, const TSQLFieldBits&, bool, bool) { NotImplemented("Add"); }
-bool TSQLRest::Update(TSQLRecord&, const TSQLFieldBits&, bool) { NotImplemented("Update"); }
-bool TSQLRest::Update(TSQLRecord&, const RawUTF8&, bool) { NotImplemented("Update"); }
-TID TSQLRest::AddOrUpdate(TSQLRecord&, bool) { NotImplemented("AddOrUpdate"); }
-bool TSQLRest::Delete(const TSQLRecordClass&, TID) { NotImplemented("Delete"); }
-bool TSQLRest::Delete(const TSQLRecordClass&, const RawUTF8&) { NotImplemented("Delete"); }
-bool TSQLRest::Delete(const TSQLRecordClass&, std::string_view,
-                      std::initializer_list<TFormatArg>) {
-  NotImplemented("Delete");
+
+TID TSQLRest::MainFieldID(const TSQLRecordClass& table, const RawUTF8& value) {
+  const RawUTF8 mainField = table.RecordProps().MainFieldName(false);
+  if (mainField.empty()) return 0;
+  const RawUTF8 id = OneFieldValue(table, "RowID", mainField + "=" + InlineSQLText(value));
+  return id.empty() ? 0 : GetInt64(id.c_str());
 }
-bool TSQLRest::UpdateField(const TSQLRecordClass&, TID, const RawUTF8&, const RawUTF8&) {
-  NotImplemented("UpdateField");
+
+bool TSQLRest::MainFieldIDs(const TSQLRecordClass& table, const std::vector<RawUTF8>& values,
+                            TIDDynArray& ids) {
+  ids.clear();
+  if (values.empty()) return false;
+  if (values.size() == 1) {
+    const TID id = MainFieldID(table, values[0]);
+    if (id != 0) ids.push_back(id);
+    return !ids.empty();
+  }
+  const RawUTF8 mainField = table.RecordProps().MainFieldName(false);
+  if (mainField.empty()) return false;
+  RawUTF8 where = mainField + " in (";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) where += ',';
+    where += QuotedStr(values[i]);
+  }
+  where += ')';
+  std::vector<int64_t> found;
+  if (!OneFieldValues(table, "RowID", where, found)) return false;
+  ids.assign(found.begin(), found.end());
+  return !ids.empty();
+}
+
+bool TSQLRest::Retrieve(const RawUTF8& sqlWhere, TSQLRecord& value,
+                        const RawUTF8& customFieldsCSV) {
+  const std::unique_ptr<TSQLTableJSON> result =
+      MultiFieldValues(value.RecordClass(), customFieldsCSV, sqlWhere);
+  if (!result || result->RowCount() < 1) {
+    value.ID = 0;
+    return false;
+  }
+  value.FillFrom(*result, 1);
+  return true;
+}
+
+bool TSQLRest::Retrieve(std::string_view formatSQLWhere, std::initializer_list<TFormatArg> bounds,
+                        TSQLRecord& value, const RawUTF8& customFieldsCSV) {
+  return Retrieve(FormatUTF8(formatSQLWhere, {}, bounds), value, customFieldsCSV);
+}
+
+bool TSQLRest::Retrieve(TID id, TSQLRecord& value, bool forUpdate) {
+  value.ID = 0;
+  if (id <= 0) return false;
+  const int tableIndex = TableIndexExisting(value.RecordClass());
+  if (forUpdate && !fModel.Lock(tableIndex, id)) return false;
+  TSQLRestCache* cache = fCache.get();
+  RawUTF8 json;
+  if (cache) json = cache->Retrieve(id, tableIndex);
+  if (json.empty()) {
+    const uint64_t generation = cache ? cache->Generation(tableIndex) : 0;
+    json = EngineRetrieve(tableIndex, id);
+    if (cache) {
+      if (json.empty())
+        cache->NotifyDeletion(tableIndex, id);
+      else
+        cache->Notify(tableIndex, id, json, soSelect, generation);
+    }
+  }
+  // A read for update that finds nothing keeps no lock behind.
+  if (json.empty() || !value.FillFrom(json)) {
+    if (forUpdate) fModel.UnLock(tableIndex, id);
+    value.ID = 0;
+    return false;
+  }
+  value.ID = id;
+  return true;
+}
+
+bool TSQLRest::FillPrepare(TSQLRecord& value, std::string_view whereFormat,
+                           std::initializer_list<TFormatArg> bounds,
+                           const RawUTF8& customFieldsCSV) {
+  std::unique_ptr<TSQLTableJSON> result = MultiFieldValues(
+      value.RecordClass(), customFieldsCSV, FormatUTF8(whereFormat, {}, bounds));
+  const bool ok = result != nullptr;
+  value.FillPrepare(std::move(result));
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+TID TSQLRest::InternalAdd(TSQLRecord& value, bool sendData, const TSQLFieldBits* customFields,
+                          bool forceID, bool doNotAutoComputeFields) {
+  const int tableIndex = TableIndexExisting(value.RecordClass());
+  const TSQLRecordProperties& props = value.RecordProps();
+  RawUTF8 json;
+  if (sendData) {
+    if (!doNotAutoComputeFields) value.ComputeFieldsBeforeWrite(GetServerTimestamp(), 0, seAdd);
+    const TSQLFieldBits fields = customFields ? *customFields : props.SimpleFieldsBits[soInsert];
+    json = RecordToJSON(value, fields, forceID && value.ID != 0);
+  }
+  TID id;
+  {
+    TSQLRestAcquireExecutionGuard lock(AcquireExecution(execORMWrite));
+    if (!lock.Entered()) {
+      LogWriteLockTimeOut(*this, "Add");
+      value.ID = 0;
+      return 0;
+    }
+    id = EngineAdd(tableIndex, json);
+  }
+  value.ID = id;
+  if (sendData && id != 0 && fCache) fCache->Notify(value, soInsert);
+  return id;
+}
+
+TID TSQLRest::Add(TSQLRecord& value, bool sendData, bool forceID, bool doNotAutoComputeFields) {
+  return InternalAdd(value, sendData, nullptr, forceID, doNotAutoComputeFields);
+}
+
+TID TSQLRest::Add(TSQLRecord& value, const RawUTF8& customCSVFields, bool forceID,
+                  bool doNotAutoComputeFields) {
+  if (customCSVFields == "*") return InternalAdd(value, true, nullptr, forceID, doNotAutoComputeFields);
+  TSQLFieldBits fields;
+  if (!value.RecordProps().FieldBitsFromCSV(customCSVFields, fields)) {
+    TSQLLog::Add()->Log(sllError, "%.Add: unknown field in %", ClassName(), customCSVFields);
+    return 0;
+  }
+  return InternalAdd(value, true, &fields, forceID, doNotAutoComputeFields);
+}
+
+TID TSQLRest::Add(TSQLRecord& value, const TSQLFieldBits& customFields, bool forceID,
+                  bool doNotAutoComputeFields) {
+  return InternalAdd(value, true, &customFields, forceID, doNotAutoComputeFields);
+}
+
+bool TSQLRest::Update(TSQLRecord& value, const TSQLFieldBits& customFields,
+                      bool doNotAutoComputeFields) {
+  if (value.ID == 0) return false;
+  const TSQLRecordClass& table = value.RecordClass();
+  if (!RecordCanBeUpdated(table, value.ID, seUpdate)) return false;
+  const int tableIndex = TableIndexExisting(table);
+  const TSQLRecordProperties& props = value.RecordProps();
+  if (!doNotAutoComputeFields) value.ComputeFieldsBeforeWrite(GetServerTimestamp(), 0, seUpdate);
+  TSQLFieldBits fields;
+  if (customFields.none()) {
+    if (const TSQLFieldBits* mapped = value.FillMappedFields())
+      fields = *mapped | props.ComputeBeforeUpdateFieldsBits;
+    else
+      fields = props.SimpleFieldsBits[soUpdate];
+  } else {
+    fields = customFields;
+    if (!doNotAutoComputeFields) fields |= props.ComputeBeforeUpdateFieldsBits;
+  }
+  const RawUTF8 json = RecordToJSON(value, fields, false);
+  bool ok;
+  {
+    TSQLRestAcquireExecutionGuard lock(AcquireExecution(execORMWrite));
+    if (!lock.Entered()) {
+      LogWriteLockTimeOut(*this, "Update");
+      return false;
+    }
+    ok = EngineUpdate(tableIndex, value.ID, json);
+  }
+  // Dropped after the write, so that no reader can cache the old row once it changed.
+  if (fCache) fCache->NotifyDeletion(tableIndex, value.ID);
+  return ok;
+}
+
+bool TSQLRest::Update(TSQLRecord& value, const RawUTF8& customCSVFields,
+                      bool doNotAutoComputeFields) {
+  TSQLFieldBits fields;
+  if (customCSVFields == "*") {
+    fields = value.RecordProps().SimpleFieldsBits[soUpdate];
+  } else if (!value.RecordProps().FieldBitsFromCSV(customCSVFields, fields) || fields.none()) {
+    TSQLLog::Add()->Log(sllError, "%.Update: unknown field in %", ClassName(), customCSVFields);
+    return false;
+  }
+  return Update(value, fields, doNotAutoComputeFields);
+}
+
+TID TSQLRest::AddOrUpdate(TSQLRecord& value, bool forceID) {
+  if (forceID || value.ID == 0) return Add(value, true, forceID);
+  return Update(value) ? value.ID : 0;
+}
+
+bool TSQLRest::Delete(const TSQLRecordClass& table, TID id) {
+  if (id <= 0) return false;
+  const int tableIndex = TableIndexExisting(table);
+  if (!RecordCanBeUpdated(table, id, seDelete)) return false;
+  bool ok;
+  {
+    TSQLRestAcquireExecutionGuard lock(AcquireExecution(execORMWrite));
+    if (!lock.Entered()) {
+      LogWriteLockTimeOut(*this, "Delete");
+      return false;
+    }
+    ok = EngineDelete(tableIndex, id);
+  }
+  if (fCache) fCache->NotifyDeletion(tableIndex, id);
+  if (ok) AfterDeleteForceCoherency(tableIndex, id);
+  return ok;
+}
+
+bool TSQLRest::Delete(const TSQLRecordClass& table, const RawUTF8& sqlWhere) {
+  const int tableIndex = TableIndexExisting(table);
+  const TSQLRecordProperties& props = table.RecordProps();
+  TSQLRestAcquireExecutionGuard lock(AcquireExecution(execORMWrite));
+  if (!lock.Entered()) {
+    LogWriteLockTimeOut(*this, "Delete");
+    return false;
+  }
+  // The IDs are read under the write lock and exactly those rows are deleted: a where clause
+  // evaluated twice could match other rows the second time.
+  const RawUTF8 json =
+      EngineList("SELECT RowID FROM " + props.SQLTableName + SQLFromWhere(sqlWhere));
+  if (json.empty()) return false;  // the query failed: not "nothing to delete"
+  TSQLTableJSON result;
+  if (!result.ParseAndConvert(json)) return false;
+  TIDDynArray ids;
+  ids.reserve(static_cast<size_t>(result.RowCount()));
+  for (int row = 1; row <= result.RowCount(); ++row) ids.push_back(result.GetAsInt64(row, 0));
+  if (ids.empty()) return true;
+  for (TID id : ids)
+    if (!RecordCanBeUpdated(table, id, seDelete)) return false;
+  if (fCache) fCache->NotifyDeletions(tableIndex, ids);
+  TSQLRest* storage = EngineForTable(tableIndex);
+  const bool ownTransaction = TransactionBegin(&table, 1);
+  if (ownTransaction && storage != this) storage->TransactionBegin(&table, 1);
+  bool ok = true;
+  try {
+    for (size_t first = 0; first < ids.size() && ok; first += kDeleteChunk) {
+      const size_t last = std::min(ids.size(), first + kDeleteChunk);
+      const TIDDynArray chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                              ids.begin() + static_cast<std::ptrdiff_t>(last));
+      RawUTF8 where = "RowID IN (";
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        if (i) where += ',';
+        where += std::to_string(chunk[i]);
+      }
+      where += ')';
+      ok = EngineDeleteWhere(tableIndex, where, chunk);
+    }
+  } catch (...) {
+    if (ownTransaction) {
+      if (storage != this) storage->RollBack(1);
+      RollBack(1);
+    }
+    throw;
+  }
+  if (ownTransaction) {
+    if (ok) {
+      if (storage != this) storage->Commit(1, false);
+      Commit(1, false);
+    } else {
+      if (storage != this) storage->RollBack(1);
+      RollBack(1);
+    }
+  }
+  if (!ok) return false;
+  for (TID id : ids) AfterDeleteForceCoherency(tableIndex, id);
+  return true;
+}
+
+bool TSQLRest::Delete(const TSQLRecordClass& table, std::string_view whereFormat,
+                      std::initializer_list<TFormatArg> bounds) {
+  return Delete(table, FormatUTF8(whereFormat, {}, bounds));
+}
+
+bool TSQLRest::UpdateField(const TSQLRecordClass& table, TID id, const RawUTF8& fieldName,
+                           const RawUTF8& value) {
+  if (id <= 0) return false;
+  const int tableIndex = TableIndexExisting(table);
+  if (!RecordCanBeUpdated(table, id, seUpdate)) return false;
+  bool ok;
+  {
+    TSQLRestAcquireExecutionGuard lock(AcquireExecution(execORMWrite));
+    if (!lock.Entered()) {
+      LogWriteLockTimeOut(*this, "UpdateField");
+      return false;
+    }
+    ok = EngineUpdateField(tableIndex, fieldName, value, "RowID", std::to_string(id));
+  }
+  if (fCache) fCache->NotifyDeletion(tableIndex, id);
+  return ok;
 }
 
 }  // namespace tarkun
