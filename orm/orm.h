@@ -3,3 +3,5 @@
 #include "orm/access_rights.h"  // TSQLAccessRights, TSQLAuthGroup, TSQLAuthUser, default rows
 #include "orm/model.h"          // TSQLModel, external-table mapping
 #include "orm/record.h"         // TSQLFieldType, TSQLRecord, TSQLRecordProperties
+#include "orm/rest.h"           // TSQLRest: engine operations and the in-process ORM
+#include "orm/rest_server.h"    // TSQLRestServer, TSQLRestURIParams, TSQLRestServerURIContext
