@@ -520,10 +520,10 @@ void TSQLRestServerURIContext::ExecuteSOAByMethod() {
 void TSQLRestServerURIContext::ExecuteCommand() {
   switch (Command) {
     case execSOAByMethod:
-      ExecuteSOAByMethod();
+      Server.ExecuteCommandLocked(*this, [this] { ExecuteSOAByMethod(); });
       break;
     case execORMGet:
-      ExecuteORMGet();
+      Server.ExecuteCommandLocked(*this, [this] { ExecuteORMGet(); });
       break;
     case execORMWrite:
       Server.ExecuteCommandLocked(*this, [this] {
@@ -815,6 +815,19 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
   TSQLRestAcquireExecution& e = AcquireExecution(ctxt.Command);
   if (e.Mode == amUnlocked) {
     handler();
+    return;
+  }
+  if (ctxt.Command != execORMWrite) {
+    // Only writes wait for another session's transaction.
+    TSQLRestAcquireExecutionGuard guard(e);
+    if (guard.Entered()) {
+      handler();
+      return;
+    }
+    TSQLLog::Add()->Log(sllServer, "TimeOut %.Execute(%) after % ms",
+                        TFormatArg::ClassName(ClassName()), CommandText(ctxt.Command),
+                        e.LockedTimeOut);
+    ctxt.Call->OutStatus = 408;
     return;
   }
   // Polled rather than blocking: a transaction of another session keeps the section free
