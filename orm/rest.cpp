@@ -216,7 +216,14 @@ RawUTF8 TSQLRest::RecordToJSON(const TSQLRecord& value, const TSQLFieldBits& fie
 
 std::unique_ptr<TSQLTableJSON> TSQLRest::ExecuteList(
     const std::vector<const TSQLRecordClass*>& tables, const RawUTF8& sql) {
-  const RawUTF8 json = EngineList(sql);
+  TSQLRest* engine = this;
+  RawUTF8 adapted = sql;
+  if (!tables.empty() && tables[0]) {
+    const int tableIndex = fModel.GetTableIndex(tables[0]);
+    if (tableIndex >= 0)
+      if (TSQLRest* storage = InternalAdaptSQL(tableIndex, adapted)) engine = storage;
+  }
+  const RawUTF8 json = engine->EngineList(engine == this ? sql : adapted);
   if (json.empty()) return nullptr;
   return std::make_unique<TSQLTableJSON>(json);
 }
@@ -357,7 +364,7 @@ bool TSQLRest::Retrieve(TID id, TSQLRecord& value, bool forUpdate) {
   if (cache) json = cache->Retrieve(id, tableIndex);
   if (json.empty()) {
     const uint64_t generation = cache ? cache->Generation(tableIndex) : 0;
-    json = EngineRetrieve(tableIndex, id);
+    json = EngineForTable(tableIndex)->EngineRetrieve(tableIndex, id);
     if (cache) {
       if (json.empty())
         cache->NotifyDeletion(tableIndex, id);
@@ -406,7 +413,7 @@ TID TSQLRest::InternalAdd(TSQLRecord& value, bool sendData, const TSQLFieldBits*
       value.ID = 0;
       return 0;
     }
-    id = EngineAdd(tableIndex, json);
+    id = EngineForTable(tableIndex)->EngineAdd(tableIndex, json);
   }
   value.ID = id;
   if (sendData && id != 0 && fCache) fCache->Notify(value, soInsert);
@@ -459,7 +466,7 @@ bool TSQLRest::Update(TSQLRecord& value, const TSQLFieldBits& customFields,
       LogWriteLockTimeOut(*this, "Update");
       return false;
     }
-    ok = EngineUpdate(tableIndex, value.ID, json);
+    ok = EngineForTable(tableIndex)->EngineUpdate(tableIndex, value.ID, json);
   }
   // Dropped after the write, so that no reader can cache the old row once it changed.
   if (fCache) fCache->NotifyDeletion(tableIndex, value.ID);
@@ -494,7 +501,7 @@ bool TSQLRest::Delete(const TSQLRecordClass& table, TID id) {
       LogWriteLockTimeOut(*this, "Delete");
       return false;
     }
-    ok = EngineDelete(tableIndex, id);
+    ok = EngineForTable(tableIndex)->EngineDelete(tableIndex, id);
   }
   if (fCache) fCache->NotifyDeletion(tableIndex, id);
   if (ok) AfterDeleteForceCoherency(tableIndex, id);
@@ -538,7 +545,7 @@ bool TSQLRest::Delete(const TSQLRecordClass& table, const RawUTF8& sqlWhere) {
         where += std::to_string(chunk[i]);
       }
       where += ')';
-      ok = EngineDeleteWhere(tableIndex, where, chunk);
+      ok = storage->EngineDeleteWhere(tableIndex, where, chunk);
     }
   } catch (...) {
     if (ownTransaction) {
@@ -578,7 +585,8 @@ bool TSQLRest::UpdateField(const TSQLRecordClass& table, TID id, const RawUTF8& 
       LogWriteLockTimeOut(*this, "UpdateField");
       return false;
     }
-    ok = EngineUpdateField(tableIndex, fieldName, value, "RowID", std::to_string(id));
+    ok = EngineForTable(tableIndex)
+             ->EngineUpdateField(tableIndex, fieldName, value, "RowID", std::to_string(id));
   }
   if (fCache) fCache->NotifyDeletion(tableIndex, id);
   return ok;

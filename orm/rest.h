@@ -197,8 +197,8 @@ class TSQLRest {
   // The rows of a SELECT as JSON, expanded ("[{...},...]\n") when forceAJAX or when the engine
   // writes that form, else non-expanded; empty text on failure. `returnedRowCount` receives the
   // row count. `remoteRights`: the client's rights when the SQL text came from a client (see the
-  // file comment), nullptr for trusted SQL. Raises EORMException "% rows exceed the limit of % per
-  // answer" past MaxRowsPerAnswer rows: an answer is never cut short silently.
+  // file comment), nullptr for trusted SQL. Raises EORMException "More than % rows in one answer" past
+  // MaxRowsPerAnswer rows: an answer is never cut short silently.
   virtual RawUTF8 EngineList(const RawUTF8& sql, bool forceAJAX = false,
                              int* returnedRowCount = nullptr,
                              const TSQLAccessRights* remoteRights = nullptr) = 0;
@@ -251,6 +251,18 @@ class TSQLRest {
   virtual TSQLRestWhereCheck CheckRemoteSQLWhere(int tableModelIndex,
                                                  const RawUTF8& sqlWhere) const {
     return {};
+  }
+
+  // Creates an index on the columns of a table ("ID" alone is already indexed: true); false for
+  // a name that is not a column, or an engine that cannot (the default).
+  virtual bool CreateSQLMultiIndex(const TSQLRecordClass& table,
+                                   const std::vector<RawUTF8>& fieldNames, bool unique,
+                                   const RawUTF8& indexName = "") {
+    return false;
+  }
+  bool CreateSQLIndex(const TSQLRecordClass& table, const RawUTF8& fieldName, bool unique,
+                      const RawUTF8& indexName = "") {
+    return CreateSQLMultiIndex(table, {fieldName}, unique, indexName);
   }
 
   // -------------------------------------------------------------------------------------------

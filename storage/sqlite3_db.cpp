@@ -219,6 +219,63 @@ int TSQLRequest::Prepare(sqlite3* db, const RawUTF8& sql) {
   return sqlite3_check(db, result, sql);
 }
 
+RawUTF8 SQLTextForLog(std::string_view sql) {
+  RawUTF8 r;
+  r.reserve(sql.size());
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'') {
+      // a quoted literal, inner quotes doubled; an unterminated one runs to the end
+      ++i;
+      while (i < sql.size()) {
+        if (sql[i] == '\'') {
+          if (i + 1 < sql.size() && sql[i + 1] == '\'') {
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        ++i;
+      }
+      r += "'?'";
+    } else if (c == ':' && i + 1 < sql.size() && sql[i + 1] == '(') {
+      const size_t close = sql.find("):", i + 2);
+      // the value may itself be a quoted literal holding "):"
+      size_t j = i + 2;
+      while (j < sql.size() && static_cast<unsigned char>(sql[j]) <= ' ') ++j;
+      size_t end = close;
+      if (j < sql.size() && sql[j] == '\'') {
+        ++j;
+        while (j < sql.size()) {
+          if (sql[j] == '\'') {
+            if (j + 1 < sql.size() && sql[j + 1] == '\'') {
+              j += 2;
+              continue;
+            }
+            break;
+          }
+          ++j;
+        }
+        end = sql.find("):", j);
+      }
+      r += '?';
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      r += c;
+      ++i;
+    }
+  }
+  return r;
+}
+
+bool TSQLRequest::HasNextStatement() const {
+  for (char c : fNextSQL)
+    if (static_cast<unsigned char>(c) > ' ' && c != ';') return true;
+  return false;
+}
+
 int TSQLRequest::PrepareNext() {
   Close();
   if (fNextSQL.empty()) return SQLITE_OK;
@@ -298,7 +355,8 @@ int TSQLRequest::Execute(sqlite3* db, const RawUTF8& sql, std::vector<RawUTF8>& 
   return static_cast<int>(values.size());
 }
 
-int TSQLRequest::Execute(sqlite3* db, const RawUTF8& sql, TStream& json, bool expand) {
+int TSQLRequest::Execute(sqlite3* db, const RawUTF8& sql, TStream& json, bool expand,
+                         int64_t maxRows) {
   // Without a connection the statement already prepared (and bound) by the caller is run and
   // left open for its owner (a cached statement is reset on its next use).
   const bool ownStatement = db != nullptr;
@@ -320,6 +378,9 @@ int TSQLRequest::Execute(sqlite3* db, const RawUTF8& sql, TStream& json, bool ex
       writer.AddColumns();
       if (expand) writer.Add('[');
       while (Step() == SQLITE_ROW) {
+        // Past the ceiling the answer is refused, never cut short.
+        if (maxRows > 0 && rows >= maxRows)
+          throw EORMException("More than % rows in one answer", maxRows);
         FieldsToJSON(writer);
         writer.Add(',');
         rows++;
@@ -801,7 +862,8 @@ void TSQLDataBase::LockAndFlushCache() {
   }
 }
 
-RawUTF8 TSQLDataBase::LockJSON(const RawUTF8& sql, int* resultCount, bool expanded) {
+RawUTF8 TSQLDataBase::LockJSON(const RawUTF8& sql, int* resultCount, bool expanded,
+                               std::string_view keyTag) {
   fLock.lock();
   try {
     fCacheLastSQL.clear();
@@ -813,12 +875,17 @@ RawUTF8 TSQLDataBase::LockJSON(const RawUTF8& sql, int* resultCount, bool expand
     // SQL text never holds a zero byte, so this suffix cannot make two statements collide.
     RawUTF8 key = sql;
     if (expanded) key.append("\0expanded", 9);
+    if (!keyTag.empty()) {
+      key.append("\0tag:", 5);
+      key.append(keyTag);
+    }
     const auto found = fCache->find(key);
     if (found == fCache->end()) {
       fCacheLastSQL = std::move(key);
       return {};
     }
-    fLog.Add()->Log(sllSQL, "from cache % %", fFileNameWithoutPath, sql);
+    if (fLog.IsLogged(sllSQL))
+      fLog.Add()->Log(sllSQL, "from cache % %", fFileNameWithoutPath, SQLTextForLog(sql));
     LogResult(found->second.JSON);
     if (resultCount != nullptr) *resultCount = found->second.RowCount;
     RawUTF8 json = found->second.JSON;
@@ -855,6 +922,7 @@ void TSQLDataBase::UnLockJSON(const RawUTF8& jsonResult, int resultCount) {
 void TSQLDataBase::CacheFlush() {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   if (fInternalState != nullptr) fInternalState->fetch_add(1);
+  fCacheLastSQL.clear();  // a result computed before this flush is stale: never store it
   if (fCache != nullptr && !fCache->empty()) {
     fCache->clear();
     fCacheBytes = 0;
@@ -873,7 +941,16 @@ void TSQLDataBase::SetUseCache(bool value) {
 }
 
 void TSQLDataBase::LogResult(std::string_view json) {
-  if (fLog.IsLogged(sllResult)) fLog.Add()->LogText(sllResult, json, {}, fLogResultMaximumSize);
+  if (!fLog.IsLogged(sllResult)) return;
+  // A password hash is the logon secret: a result holding that column is logged by its size.
+  static constexpr std::string_view kHashColumn = "PasswordHashHexa";
+  const auto found = std::search(json.begin(), json.end(), kHashColumn.begin(), kHashColumn.end(),
+                                 [](char a, char b) { return UpCaseAscii(a) == UpCaseAscii(b); });
+  if (found != json.end()) {
+    fLog.Add()->Log(sllResult, "% bytes (password hashes not shown)", json.size());
+    return;
+  }
+  fLog.Add()->LogText(sllResult, json, {}, fLogResultMaximumSize);
 }
 
 int64_t TSQLDataBase::LastInsertRowID() {

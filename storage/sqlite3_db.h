@@ -153,6 +153,10 @@ uint64_t SQLite3VersionNumber(std::string_view versionText);
 // `exeName`; empty for the expected revision or a newer one.
 RawUTF8 SQLite3VersionWarning(std::string_view versionText, std::string_view exeName);
 
+// The SQL as it may be logged: every inlined value ":(...):" and every quoted literal '...'
+// shown as "?", so that values (passwords, hashes, personal data) never reach a log line.
+RawUTF8 SQLTextForLog(std::string_view sql);
+
 // ---------------------------------------------------------------------------------------------
 // Statements
 
@@ -189,7 +193,9 @@ class TSQLRequest {
   // All rows as JSON into `json` (the result envelope shared with the external statements);
   // answers the row count. With a null `db` the statement already prepared (and bound) is run
   // and stays open; otherwise `sql` is prepared and the statement closed at the end.
-  int Execute(sqlite3* db, const RawUTF8& sql, TStream& json, bool expand = false);
+  // maxRows > 0: raises EORMException "More than % rows in one answer" at row maxRows + 1.
+  int Execute(sqlite3* db, const RawUTF8& sql, TStream& json, bool expand = false,
+              int64_t maxRows = 0);
   RawUTF8 ExecuteJSON(sqlite3* db, const RawUTF8& sql, bool expand = false,
                       int* resultCount = nullptr);
 
@@ -226,6 +232,9 @@ class TSQLRequest {
 
   sqlite3* DB() const { return fDB; }
   sqlite3_stmt* Request() const { return fRequest; }
+  // Whether the text after the prepared statement holds another statement (anything but
+  // blanks and semicolons).
+  bool HasNextStatement() const;
 
  private:
   void CheckColumn(int col, const char* accessor) const;
@@ -355,10 +364,14 @@ class TSQLDataBase {
   // the lock again; a miss answers empty and keeps the lock, to be left by UnLockJSON once the
   // result is computed. Other statements flush the cache and keep the lock. The expanded and the
   // compact layout of one SELECT are cached apart, so a caller never gets the other layout.
-  RawUTF8 LockJSON(const RawUTF8& sql, int* resultCount, bool expanded = false);
+  // keyTag keeps apart the results of one SQL text computed under different conditions (the
+  // rights a client statement ran with).
+  RawUTF8 LockJSON(const RawUTF8& sql, int* resultCount, bool expanded = false,
+                   std::string_view keyTag = {});
   // Stores the computed result under the SQL of the last miss and leaves the lock.
   void UnLockJSON(const RawUTF8& jsonResult, int resultCount);
-  // Empties the JSON cache and increments the owner's state counter.
+  // Empties the JSON cache and increments the owner's state counter. A result being computed
+  // at that moment (between LockJSON and UnLockJSON) is then not stored.
   void CacheFlush();
   bool UseCache() const { return fCache != nullptr; }
   void SetUseCache(bool value);
