@@ -102,7 +102,8 @@ bool BodyMemberNames(const RawUTF8& body, std::vector<RawUTF8>& names) {
   size_t i = 0;
   while (i < copy.size() && IsSpace(copy[i])) i++;
   if (i >= copy.size() || copy[i] != '{') return false;
-  if (JSONDecode(copy.data() + i + 1, pairs, true) == nullptr && pairs.empty()) return false;
+  // A body that is not one well-formed object is no password change.
+  if (JSONDecode(copy.data() + i, pairs, true) == nullptr) return false;
   for (const auto& p : pairs) names.emplace_back(p.Name, static_cast<size_t>(p.NameLen));
   return true;
 }

@@ -185,7 +185,9 @@ void TSQLRest::Commit(uint32_t sessionID, bool raiseException) {
   fTransactionTable = nullptr;
 }
 
-void TSQLRest::RollBack(uint32_t sessionID) { Commit(sessionID, false); }
+// Only the bookkeeping is shared with Commit: a virtual call would reach a derived engine's
+// Commit and write the very changes a rollback must drop.
+void TSQLRest::RollBack(uint32_t sessionID) { TSQLRest::Commit(sessionID, false); }
 
 TTimeLog TSQLRest::GetServerTimestamp() const {
   return TimeLogFromDateTime(UnixTimeToDateTime(static_cast<TUnixTime>(std::time(nullptr))));

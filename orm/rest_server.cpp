@@ -218,7 +218,24 @@ void TSQLRestServerURIContext::Results(std::initializer_list<TFormatArg> values,
     w.AddShort("{\"result\":");
     if (values.size() > 1) w.Add('[');
     for (const TFormatArg& v : values) {
-      w.Add("?", {v}, twJSONEscape);
+      switch (v.kind) {
+        case TFormatArg::kText:
+        case TFormatArg::kClassName:
+          w.AddJSONString(v.text);
+          break;
+        case TFormatArg::kChar:
+          w.AddJSONString(std::string_view(&v.c, 1));
+          break;
+        case TFormatArg::kBool:
+          w.Add(v.b);
+          break;
+        case TFormatArg::kPointer:
+          w.AddNull();  // an address is nothing a client should see
+          break;
+        default:
+          w.Add("%", {v}, twNone);
+          break;
+      }
       w.Add(',');
     }
     w.CancelLastComma();
