@@ -734,7 +734,7 @@ void TSQLRestServerURIContext::ORMDelete() {
   where = RawUTF8(Trim(where));
   if (where.empty() || NamesPasswordHash(where)) return;
   const TSQLRestWhereCheck check = Server.CheckRemoteSQLWhere(TableIndex, where);
-  if (!check.Accepted || check.HasLimit || check.HasOrderBy) return;
+  if (!check.Accepted) return;
   if (Server.Delete(*Table, where)) Call->OutStatus = 200;
 }
 
@@ -1143,7 +1143,7 @@ std::vector<int64_t> TSQLRestServer::EngineBatchSend(const TSQLRecordClass* tabl
     }
     if (autoTrans && !inTransaction.empty()) {
       for (TSQLRest* engine : inTransaction) engine->RollBack(CONST_AUTHENTICATION_NOT_USED);
-      RawUTF8 shown = data.substr(0, 65536);
+      RawUTF8 shown = LogSafeText(std::string_view(data).substr(0, 65536));
       std::replace(shown.begin(), shown.end(), '\0', '~');
       TSQLLog::Add()->Log(sllError, "% -> PARTIAL rollback of latest auto-committed transaction "
                                     "data=%", e, shown);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -115,6 +116,10 @@ TEST(RestServerVocabulary, VerbsAndReasons) {
   };
   for (const auto& r : reasons) EXPECT_EQ(r.words, AuthenticationFailedReasonText(r.reason));
 
+  EXPECT_EQ("root/AuthUser?<withheld>",
+            LogSafeText("root/AuthUser?setname=passwordHashHexa&set=8c69&wherename=ID&where=1"));
+  EXPECT_EQ("<33 bytes withheld>", LogSafeText("[{\"PasswordHashHexa\":\"8c6976e5\"}]"));
+  EXPECT_EQ("root/AuthUser?where=ID%3D1", LogSafeText("root/AuthUser?where=ID%3D1"));
   EXPECT_EQ("Request Timeout", StatusCodeToReason(408));
   EXPECT_EQ("Invalid Request", StatusCodeToReason(418));
   EXPECT_EQ("a b\xff%zz%4", UrlDecode("a+b%ff%zz%4"));
@@ -568,6 +573,102 @@ TEST_F(RestServerTest, BatchEnvelopeIsCheckedBeforeAnyWrite) {
   }
   // Nothing was added by any of them.
   EXPECT_EQ(404u, Call("GET", "root/PeopleT/4").OutStatus);
+}
+
+TEST_F(RestServerTest, FailedBatchReportsNoIDsAndReleasesItsLocks) {
+  // The second add imposes an ID that exists: the bulk insert cannot be written, so the batch
+  // fails as a whole and its chunk is rolled back.
+  TSQLRestURIParams r = Call(
+      "PUT", "root/Batch",
+      R"(["automaticTransactionPerRow",100,"POST@PeopleT",{"Name":"n1"},"POST@PeopleT",{"ID":1,"Name":"dup"}])");
+  EXPECT_EQ(500u, r.OutStatus);
+  EXPECT_EQ(RawUTF8::npos, r.OutBody.find("[4")) << r.OutBody;
+  EXPECT_EQ(404u, Call("GET", "root/PeopleT/4").OutStatus);
+  EXPECT_EQ(0u, server->TransactionActiveSession());
+  // Nothing stays locked: the next writes go through at once.
+  EXPECT_EQ(201u, Call("POST", "root/PeopleT", R"({"Name":"after"})").OutStatus);
+  EXPECT_EQ("[\"OK\"]",
+            Call("PUT", "root/Batch", R"(["PUT@PeopleT",{"ID":1,"Age":2},"PUT@PeopleT",{"ID":2,"Age":3}])")
+                .OutBody);
+  EXPECT_EQ(R"({"ID":2,"Name":"Bob","Age":3})", Call("GET", "root/PeopleT/2").OutBody);
+}
+
+// A storage that serves one table from memory, to show that dispatch routes a table's requests
+// to the storage registered for it and forwards thread notifications.
+class TMemoryStorage : public TSQLRest {
+ public:
+  explicit TMemoryStorage(TSQLModel& model) : TSQLRest(model) {}
+  std::map<TID, RawUTF8> Rows;
+  int ThreadsBegun = 0, ThreadsEnded = 0;
+  RawUTF8 EngineList(const RawUTF8& sql, bool, int*, const TSQLAccessRights*) override {
+    Lists.push_back(sql);
+    RawUTF8 r = "[";
+    for (const auto& [id, json] : Rows) r += FormatUTF8("{\"ID\":%},", id);
+    if (r.size() > 1) r.pop_back();
+    return r + "]\n";
+  }
+  RawUTF8 EngineRetrieve(int, TID id) override {
+    auto it = Rows.find(id);
+    return it == Rows.end() ? RawUTF8() : it->second;
+  }
+  TID EngineAdd(int, const RawUTF8& json) override {
+    const TID id = Rows.empty() ? 100 : Rows.rbegin()->first + 1;
+    Rows[id] = json;
+    return id;
+  }
+  bool EngineUpdate(int, TID id, const RawUTF8& json) override {
+    if (!Rows.count(id)) return false;
+    Rows[id] = json;
+    return true;
+  }
+  bool EngineDelete(int, TID id) override { return Rows.erase(id) == 1; }
+  bool EngineDeleteWhere(int, const RawUTF8&, const TIDDynArray&) override { return false; }
+  bool EngineRetrieveBlob(int, TID, const TSQLPropInfo&, RawUTF8&) override { return false; }
+  bool EngineUpdateBlob(int, TID, const TSQLPropInfo&, const RawUTF8&) override { return false; }
+  bool EngineUpdateField(int, const RawUTF8&, const RawUTF8&, const RawUTF8&,
+                         const RawUTF8&) override {
+    return false;
+  }
+  bool EngineUpdateFieldIncrement(int, TID, const RawUTF8&, int64_t) override { return false; }
+  bool EngineExecute(const RawUTF8&, const TSQLAccessRights*) override { return false; }
+  TSQLRest* InternalAdaptSQL(int, RawUTF8&) override { return this; }
+  void OnBeginCurrentThread() override { ThreadsBegun++; }
+  void OnEndCurrentThread() override { ThreadsEnded++; }
+  std::vector<RawUTF8> Lists;
+};
+
+TEST_F(RestServerTest, RegisteredStorageServesItsTable) {
+  auto owned = std::make_unique<TMemoryStorage>(*model);
+  TMemoryStorage& storage = *owned;
+  storage.Rows[100] = R"({"ID":100,"Name":"Mem"})";
+  server->StaticDataAdd(PeopleIndex(), std::move(owned));
+  EXPECT_EQ(&storage, server->EngineForTable(PeopleIndex()));
+  EXPECT_EQ(server.get(), server->EngineForTable(UserIndex()));
+
+  EXPECT_EQ(R"({"ID":100,"Name":"Mem"})", Call("GET", "root/PeopleT/100").OutBody);
+  EXPECT_EQ(404u, Call("GET", "root/PeopleT/1").OutStatus);  // the SQLite3 rows are not its
+  EXPECT_EQ("[{\"ID\":100}]\n", Call("GET", "root/PeopleT?where=Age%3E1").OutBody);
+  ASSERT_EQ(1u, storage.Lists.size());
+  EXPECT_EQ("SELECT RowID FROM PeopleT WHERE Age>1", storage.Lists[0]);
+  TSQLRestURIParams r = Call("POST", "root/PeopleT", R"({"Name":"New"})");
+  EXPECT_EQ("Location: PeopleT/101", r.OutHead);
+  EXPECT_EQ(200u, Call("PUT", "root/PeopleT/101", R"({"Name":"Newer"})").OutStatus);
+  EXPECT_EQ(200u, Call("DELETE", "root/PeopleT/100").OutStatus);
+  EXPECT_EQ(1u, storage.Rows.size());
+
+  // Worker threads: checked, counted and announced to the storages.
+  EXPECT_THROW(server->BeginCurrentThread(nullptr), EORMException);
+  const std::thread::id other;
+  EXPECT_THROW(server->BeginCurrentThread(&other), EORMException);
+  const std::thread::id me = std::this_thread::get_id();
+  server->BeginCurrentThread(&me);
+  EXPECT_THROW(server->BeginCurrentThread(&me), EORMException);
+  EXPECT_EQ(1, server->Stats().CurrentThreadCount.load());
+  EXPECT_THROW(server->EndCurrentThread(&other), EORMException);
+  server->EndCurrentThread(&me);
+  EXPECT_EQ(0, server->Stats().CurrentThreadCount.load());
+  EXPECT_EQ(1, storage.ThreadsBegun);
+  EXPECT_EQ(1, storage.ThreadsEnded);
 }
 
 // ---------------------------------------------------------------------------------------------
