@@ -171,10 +171,18 @@ bool ParseUnsignedDecimal(std::string_view text, uint64_t max, uint64_t& value) 
   return true;
 }
 
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  if (word.empty()) return true;
+  if (text.size() < word.size()) return false;
+  const char first = UpperChar(word[0]);
+  for (size_t i = 0; i + word.size() <= text.size(); i++)
+    if (UpperChar(text[i]) == first && IdemPropNameU(text.substr(i, word.size()), word))
+      return true;
+  return false;
+}
+
 bool NamesPasswordHash(std::string_view text) {
-  if (text.size() < kPasswordHashColumn.size()) return false;
-  const RawUTF8 upper = UpperCaseU(text);
-  return upper.find(UpperCaseU(kPasswordHashColumn)) != RawUTF8::npos;
+  return ContainsNoCase(text, kPasswordHashColumn);
 }
 
 bool IsColumnList(const TSQLRecordProperties& props, std::string_view csv, bool allowCountStar) {
@@ -193,9 +201,7 @@ bool IsColumnList(const TSQLRecordProperties& props, std::string_view csv, bool 
 
 RawUTF8 JSONBlankMember(const RawUTF8& json, std::string_view name) {
   const std::string_view s = json;
-  if (!NamesPasswordHash(s) && !IdemPropNameU(name, kPasswordHashColumn) &&
-      UpperCaseU(s).find(UpperCaseU(name)) == RawUTF8::npos)
-    return json;
+  if (!ContainsNoCase(s, name)) return json;
   RawUTF8 out;
   out.reserve(json.size());
   size_t copied = 0;
@@ -205,12 +211,14 @@ RawUTF8 JSONBlankMember(const RawUTF8& json, std::string_view name) {
     copied = to;
   };
   // Non-expanded list: {"fieldCount":N,"values":[names...,values...],...}.
+  // Only the form's own head counts: a text value holding the same bytes must not switch the
+  // scan to the list form and let the real member through.
   size_t i = 0;
   while (i < s.size() && IsSpace(s[i])) i++;
-  if (i < s.size() && s[i] == '{') {
-    const size_t fc = s.find("\"fieldCount\":");
+  if (s.substr(i, 14) == "{\"fieldCount\":") {
+    const size_t fc = i + 1;
     const size_t vals = s.find("\"values\":[");
-    if (fc != std::string_view::npos && vals != std::string_view::npos && fc < vals) {
+    if (vals != std::string_view::npos) {
       const int fieldCount = std::atoi(json.c_str() + fc + 13);
       if (fieldCount <= 0) return json;
       size_t p = vals + 10;

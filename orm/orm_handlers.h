@@ -39,6 +39,9 @@ bool CanExecuteORMWrite(const TSQLAccessRights& rights, TSQLURIMethod method,
 // list form; other bytes are kept. Text that is not JSON is answered unchanged.
 RawUTF8 JSONBlankMember(const RawUTF8& json, std::string_view name);
 
+// Whether `word` occurs in `text`, ASCII case-insensitively.
+bool ContainsNoCase(std::string_view text, std::string_view word);
+
 // Whether `text` names the password-hash column anywhere (case-insensitive, quoted or not).
 bool NamesPasswordHash(std::string_view text);
 

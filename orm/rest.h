@@ -401,6 +401,11 @@ class TSQLRest {
   // The time stamp written into the automatic time fields of a write.
   virtual TTimeLog GetServerTimestamp() const;
 
+  // A transport worker thread starts or ends on the calling thread; the server forwards it to
+  // its storages, which open or release per-thread connections. Nothing here.
+  virtual void OnBeginCurrentThread() {}
+  virtual void OnEndCurrentThread() {}
+
  protected:
   // Raises EORMException when the class is not in the model.
   int TableIndexExisting(const TSQLRecordClass& table) const;

@@ -520,10 +520,10 @@ void TSQLRestServerURIContext::ExecuteSOAByMethod() {
 void TSQLRestServerURIContext::ExecuteCommand() {
   switch (Command) {
     case execSOAByMethod:
-      ExecuteSOAByMethod();
+      Server.ExecuteCommandLocked(*this, [this] { ExecuteSOAByMethod(); });
       break;
     case execORMGet:
-      ExecuteORMGet();
+      Server.ExecuteCommandLocked(*this, [this] { ExecuteORMGet(); });
       break;
     case execORMWrite:
       Server.ExecuteCommandLocked(*this, [this] {
@@ -740,9 +740,6 @@ TSQLRest* TSQLRestServer::EngineForTable(int tableModelIndex) {
   return engine ? engine : this;
 }
 
-void TSQLRestServer::OnBeginCurrentThread() {}
-void TSQLRestServer::OnEndCurrentThread() {}
-
 void TSQLRestServer::BeginCurrentThread(const std::thread::id* thread) {
   if (thread == nullptr)
     throw EORMException("%.BeginCurrentThread(nil)", TFormatArg::ClassName(ClassName()));
@@ -765,8 +762,7 @@ void TSQLRestServer::BeginCurrentThread(const std::thread::id* thread) {
                       static_cast<uint64_t>(std::hash<std::thread::id>()(current)), count);
   OnBeginCurrentThread();
   for (auto& s : fStaticData)
-    if (auto* server = dynamic_cast<TSQLRestServer*>(s.Engine.get()))
-      server->OnBeginCurrentThread();
+    if (s.Engine) s.Engine->OnBeginCurrentThread();
 }
 
 void TSQLRestServer::EndCurrentThread(const std::thread::id* thread) {
@@ -789,8 +785,7 @@ void TSQLRestServer::EndCurrentThread(const std::thread::id* thread) {
                       static_cast<uint64_t>(std::hash<std::thread::id>()(current)), count);
   OnEndCurrentThread();
   for (auto& s : fStaticData)
-    if (auto* server = dynamic_cast<TSQLRestServer*>(s.Engine.get()))
-      server->OnEndCurrentThread();
+    if (s.Engine) s.Engine->OnEndCurrentThread();
 }
 
 void TSQLRestServer::SessionEnded(uint32_t session) {
@@ -820,6 +815,19 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
   TSQLRestAcquireExecution& e = AcquireExecution(ctxt.Command);
   if (e.Mode == amUnlocked) {
     handler();
+    return;
+  }
+  if (ctxt.Command != execORMWrite) {
+    // Only writes wait for another session's transaction.
+    TSQLRestAcquireExecutionGuard guard(e);
+    if (guard.Entered()) {
+      handler();
+      return;
+    }
+    TSQLLog::Add()->Log(sllServer, "TimeOut %.Execute(%) after % ms",
+                        TFormatArg::ClassName(ClassName()), CommandText(ctxt.Command),
+                        e.LockedTimeOut);
+    ctxt.Call->OutStatus = 408;
     return;
   }
   // Polled rather than blocking: a transaction of another session keeps the section free

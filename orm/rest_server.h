@@ -406,9 +406,6 @@ class TSQLRestServer : public TSQLRest {
 
  protected:
   friend class TSQLRestServerURIContext;
-  // Storages get the thread notifications.
-  virtual void OnBeginCurrentThread();
-  virtual void OnEndCurrentThread();
   // Serialised execution of one command (the write lock for execORMWrite).
   void ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
                             const std::function<void()>& handler);
