@@ -185,9 +185,12 @@ void TSQLRest::Commit(uint32_t sessionID, bool raiseException) {
   fTransactionTable = nullptr;
 }
 
-// Only the bookkeeping is shared with Commit: a virtual call would reach a derived engine's
-// Commit and write the very changes a rollback must drop.
-void TSQLRest::RollBack(uint32_t sessionID) { TSQLRest::Commit(sessionID, false); }
+void TSQLRest::RollBack(uint32_t sessionID) {
+  // Not through Commit: a derived engine's Commit would commit its database transaction.
+  if (fTransactionActiveSession == 0 || fTransactionActiveSession != sessionID) return;
+  fTransactionActiveSession = 0;
+  fTransactionTable = nullptr;
+}
 
 TTimeLog TSQLRest::GetServerTimestamp() const {
   return TimeLogFromDateTime(UnixTimeToDateTime(static_cast<TUnixTime>(std::time(nullptr))));
