@@ -262,12 +262,16 @@ TEST_F(SocketServerTest, ChunkedBodies) {
   struct {
     std::vector<std::string> pieces;  // sent with a pause between them
     std::string body;
+    bool keeps;  // the connection stays for a next request
   } cases[] = {
-      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, "hello"},
+      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, "hello", true},
       {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "A;ext=1\r\n0123",
         "456789\r\n0\r\nX-Trailer: t\r\n\r\n"},
-       "abc0123456789"},
-      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n0\r\n\r\n"}, ""},
+       "abc0123456789", true},
+      // Both framings: the chunked one is read, and the connection ends after the answer.
+      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n0\r\n\r\n"}, "", false},
+      {{"POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+       "ok", false},
   };
   for (const auto& c : cases) {
     TTestClient client(fPort);
@@ -277,8 +281,12 @@ TEST_F(SocketServerTest, ChunkedBodies) {
     }
     TAnswer a;
     ASSERT_TRUE(client.Read(a)) << c.body;
-    EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+    EXPECT_EQ(c.keeps ? "HTTP/1.1 200 OK" : "HTTP/1.0 200 OK", a.StatusLine);
     EXPECT_EQ(c.body, echo->LastBody);
+    if (!c.keeps) {
+      EXPECT_TRUE(client.ClosedWithin(3000));
+      continue;
+    }
     // The connection is in step for a next request.
     ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(client.Read(a)) << c.body;
@@ -338,7 +346,7 @@ TEST_F(SocketServerTest, CompressedRequestBodiesAreDecoded) {
   const std::string plain(5000, 'p');
   for (auto func : {CompressGZip, CompressQorLZ}) {
     std::string body = plain;
-    const std::string name = func(body, true, SIZE_MAX);
+    const std::string name = func(body, true, SIZE_MAX, nullptr);
     TTestClient client(fPort);
     ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Encoding: " + name + "\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body));
@@ -346,10 +354,13 @@ TEST_F(SocketServerTest, CompressedRequestBodiesAreDecoded) {
     ASSERT_TRUE(client.Read(a)) << name;
     EXPECT_EQ(plain, echo->LastBody) << name;
   }
-  // A body that does not decode ends the connection without an answer.
+  // A body that does not decode is a bad request, and the connection ends.
   TTestClient client(fPort);
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nnogzp"));
-  EXPECT_EQ("", client.ReadUntilClosed());
+  TAnswer a;
+  ASSERT_TRUE(client.Read(a));
+  EXPECT_EQ("HTTP/1.0 400 OK", a.StatusLine);
+  EXPECT_TRUE(client.ClosedWithin(3000));
 }
 
 TEST_F(SocketServerTest, StatusRulesAndErrorPages) {
@@ -415,10 +426,13 @@ TEST_F(SocketServerTest, StaticFiles) {
   ASSERT_TRUE(client.Read(a));
   EXPECT_EQ("HTTP/1.1 404 OK", a.StatusLine);
   EXPECT_EQ("<none>", a.Header("X-Before"));
+  // The page names the file but shows nothing of the server's folders.
   EXPECT_EQ("<body style=\"font-family:verdana\">\r<h1>THttpServer Server Error 404</h1><hr><p>"
-            "HTTP 404 Not Found<p>EFOpenError: Cannot open file &quot;" + path +
-                ".missing&quot;. No such file or directory<p><small>Tarkun (Windows)",
+            "HTTP 404 Not Found<p>EFOpenError: Cannot open file &quot;"
+            "socket_server_test_static.txt.missing&quot;. No such file or directory<p><small>"
+            "Tarkun (Windows)",
             a.Body);
+  EXPECT_EQ(std::string::npos, a.Body.find(::testing::TempDir()));
   std::remove(path.c_str());
 }
 
@@ -493,38 +507,49 @@ TEST_F(SocketServerTest, CapsRefuseWithoutHarmingOtherConnections) {
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b')));
   ASSERT_TRUE(client.Read(a));
   EXPECT_EQ("10000", a.Body);
-  // A compressed body that inflates past the cap does not decode: no answer.
+  // A compressed body that inflates past the cap is too large too.
   fServer->RegisterCompress(CompressGZip, 1024);
   std::string bomb(1000000, 'z');
   CompressGZip(bomb, true);
   TTestClient bomber(fPort);
   ASSERT_TRUE(bomber.Send("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
                           std::to_string(bomb.size()) + "\r\n\r\n" + bomb));
-  EXPECT_EQ("", bomber.ReadUntilClosed());
+  ASSERT_TRUE(bomber.Read(a));
+  EXPECT_EQ("HTTP/1.0 413 OK", a.StatusLine);
+  EXPECT_TRUE(bomber.ClosedWithin(3000));
   ASSERT_TRUE(bystander.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(bystander.Read(a));
   EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
 }
 
-TEST(SocketServer, CapsComeFromTheEnvironment) {
-  unsetenv("VARDEX_HTTP_MAX_HEADER");
-  unsetenv("VARDEX_HTTP_MAX_BODY");
+TEST(SocketServer, LimitsComeFromTheOptions) {
   {
     THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);
     EXPECT_EQ(262144u, server.fMaxHeaderSize);
     EXPECT_EQ(67108864u, server.fMaxBodySize);
     EXPECT_EQ(3000u, server.fServerKeepAliveTimeOut);
     EXPECT_EQ(10000u, server.fHeaderRetrieveAbortDelay);
+    EXPECT_EQ(5000u, server.fSocketTimeOut);
   }
+  // The engine reads no environment of its own.
   setenv("VARDEX_HTTP_MAX_HEADER", "4096", 1);
-  setenv("VARDEX_HTTP_MAX_BODY", "not a number", 1);
+  THttpServerOptions options;
+  options.MaxHeaderSize = 2048;
+  options.MaxBodySize = 100;
+  options.MaxBuffered = 1 << 20;
+  options.MaxQueuedAnswers = 3;
+  options.SocketTimeOutMs = 700;
+  options.MinTransferRate = 99;
   {
-    THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);
-    EXPECT_EQ(4096u, server.fMaxHeaderSize);
-    EXPECT_EQ(67108864u, server.fMaxBodySize);  // unreadable: the default
+    THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1, options);
+    EXPECT_EQ(2048u, server.fMaxHeaderSize);
+    EXPECT_EQ(100u, server.fMaxBodySize);
+    EXPECT_EQ(size_t(1 << 20), server.fMaxBuffered);
+    EXPECT_EQ(3u, server.fMaxQueuedAnswers);
+    EXPECT_EQ(700u, server.fSocketTimeOut);
+    EXPECT_EQ(99u, server.fMinTransferRate);
   }
   unsetenv("VARDEX_HTTP_MAX_HEADER");
-  unsetenv("VARDEX_HTTP_MAX_BODY");
 }
 
 TEST(SocketServer, ThreadStartIsNotifiedOncePerThreadBeforeItServes) {
