@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "orm/orm.h"
@@ -536,6 +537,33 @@ TEST_F(RestServerTest, ErrorsNeverCarryAnAddress) {
   EXPECT_EQ(200u, Call("GET", most).OutStatus);
 }
 
+TEST_F(RestServerTest, ConcurrentRequests) {
+  // Writes from several threads are serialised: every add gets its own ID and none is lost,
+  // while reads run alongside.
+  constexpr int kThreads = 4, kAdds = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<RawUTF8>> locations(kThreads);
+  std::atomic<int> readFailures{0};
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kAdds; i++) {
+        TSQLRestURIParams w =
+            Call("POST", "root/PeopleT", FormatUTF8(R"({"Name":"t%","Age":%})", t, i));
+        locations[t].push_back(w.OutHead);
+        if (Call("GET", "root/PeopleT/1").OutStatus != 200) readFailures++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<RawUTF8> unique;
+  for (const auto& l : locations)
+    for (const RawUTF8& h : l) unique.insert(h);
+  EXPECT_EQ(static_cast<size_t>(kThreads * kAdds), unique.size());
+  EXPECT_EQ(0, readFailures.load());
+  EXPECT_EQ(FormatUTF8("[{\"count(*)\":%}]\n", 3 + kThreads * kAdds),
+            Call("GET", "root", "SELECT count(*) FROM PeopleT").OutBody);
+  EXPECT_EQ(0, server->Stats().CurrentRequestCount.load());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Batch
 
@@ -787,6 +815,13 @@ TEST_F(RestServerTest, AuthenticationRefusals) {
   c.OutBody.clear();
   authServer.URI(c);
   EXPECT_EQ(403u, c.OutStatus);
+  // Logon and time stamp need no session: they pass the check (and are not served yet).
+  for (const char* url : {"root/TimeStamp", "root/auth", "root/timestamp/info"}) {
+    c.Url = url;
+    c.OutBody.clear();
+    authServer.URI(c);
+    EXPECT_EQ(ErrorBody(400, "Bad Request"), c.OutBody) << url;
+  }
   authServer.Options.Include(rsoSecureConnectionRequired);
   c.Url = "root/PeopleT";
   c.OutBody.clear();
