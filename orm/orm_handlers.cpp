@@ -386,7 +386,7 @@ void TSQLRestServerURIContext::ExecuteORMGet() {
     case mLOCK:
       if (Table == nullptr) {
         if (Method == mGET) ORMGetSQL();
-        return;
+        break;
       }
       if (!Rights().GET.test(static_cast<size_t>(TableIndex))) {
         Call->OutStatus = 405;

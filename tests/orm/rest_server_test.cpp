@@ -562,6 +562,14 @@ TEST_F(RestServerTest, ConcurrentRequests) {
   EXPECT_EQ(FormatUTF8("[{\"count(*)\":%}]\n", 3 + kThreads * kAdds),
             Call("GET", "root", "SELECT count(*) FROM PeopleT").OutBody);
   EXPECT_EQ(0, server->Stats().CurrentRequestCount.load());
+  // Every request was counted, each in its table's read or write traffic.
+  TSQLRestServerMonitor& stats = server->Stats();
+  std::lock_guard<std::mutex> lock(stats.Lock);
+  EXPECT_EQ(static_cast<uint64_t>(2 * kThreads * kAdds + 1), stats.TaskCount);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds), stats.Created);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds + 1), stats.Read);  // with the count(*)
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds), stats.Tables[PeopleIndex()].WriteCount);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds), stats.Tables[PeopleIndex()].ReadCount);
 }
 
 // ---------------------------------------------------------------------------------------------
