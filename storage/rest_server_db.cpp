@@ -275,7 +275,13 @@ int TSQLRestServerDB::Authorizer(void* self, int action, const char* arg1, const
                                  const char* dbName, const char* trigger) {
   auto* server = static_cast<TSQLRestServerDB*>(self);
   const TSQLAccessRights* rights = server->fAuthorizerRights;
-  if (rights == nullptr || action != SQLITE_READ || arg1 == nullptr) return SQLITE_OK;
+  if (rights == nullptr) return SQLITE_OK;
+  // Triggers and added columns are compiled later, into trusted statements, outside this
+  // authorizer: from client SQL they could copy the hash into a readable column.
+  if (action == SQLITE_CREATE_TRIGGER || action == SQLITE_CREATE_TEMP_TRIGGER ||
+      action == SQLITE_ALTER_TABLE)
+    return SQLITE_DENY;
+  if (action != SQLITE_READ || arg1 == nullptr) return SQLITE_OK;
   const std::string_view table(arg1);
   const int tableIndex = server->fModel.GetTableIndex(table);
   if (tableIndex >= 0 && !rights->GET.test(static_cast<size_t>(tableIndex))) return SQLITE_DENY;
