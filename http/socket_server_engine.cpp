@@ -278,10 +278,7 @@ THttpServer::~THttpServer() {
   }
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    for (THttpConnection* c : fConnections) {
-      close(c->Sock);
-      delete c;
-    }
+    for (auto& [c, owned] : fConnections) close(c->Sock);
     fConnections.clear();
   }
   if (fEpoll >= 0) close(fEpoll);
@@ -294,8 +291,9 @@ RawUTF8 THttpServer::GetAPIVersion() const { return FormatUTF8("%.%", "POSIX soc
 
 bool THttpServer::Push(int socket, RawUTF8 remoteIP) {
   if (fEpoll < 0 || fTerminated) return false;
-  auto* c = new THttpConnection(socket, std::move(remoteIP), CompressRegistry(), fMaxHeaderSize,
-                                fMaxBodySize);
+  auto owned = std::make_unique<THttpConnection>(socket, std::move(remoteIP), CompressRegistry(),
+                                                 fMaxHeaderSize, fMaxBodySize);
+  THttpConnection* c = owned.get();
   c->Parser.SetDecodeBudget(&fBuffered, int64_t(fMaxBuffered));
   c->RequestStarted = true;
   c->RequestStart = NowMs();
@@ -303,15 +301,14 @@ bool THttpServer::Push(int socket, RawUTF8 remoteIP) {
   c->Parked = true;
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.insert(c);
+    fConnections.emplace(c, std::move(owned));
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = c;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, socket, &ev) != 0) {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.erase(c);
-    delete c;  // the caller still owns the socket
+    fConnections.erase(c);  // the caller still owns the socket
     return false;
   }
   return true;
@@ -494,7 +491,7 @@ void THttpServer::TimerLoop() {
       if (++step >= kDeadlineSteps) {
         step = 0;
         std::lock_guard<std::mutex> lock(fProcessCS);
-        for (THttpConnection* c : fConnections) {
+        for (auto& [c, owned] : fConnections) {
           // Shutting the socket down makes epoll hand the connection to a worker, which sees the
           // flag and closes it; the timer itself never frees a connection.
           if (c->Parked && now > c->Deadline && !c->TimedOut.exchange(true)) {
@@ -538,14 +535,25 @@ void THttpServer::TimerLoop() {
 }
 
 void THttpServer::Close(THttpConnection* c) {
+  std::unique_ptr<THttpConnection> owned;  // freed on the way out, outside the lock
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.erase(c);
+    auto found = fConnections.find(c);
+    if (found == fConnections.end()) return;
+    owned = std::move(found->second);
+    fConnections.erase(found);
   }
   fBuffered -= c->Accounted;
-  OnDisconnect();
-  close(c->Sock);
-  delete c;
+  const int sock = c->Sock;
+  // The connection is gone whatever a descendant's hook does.
+  try {
+    OnDisconnect();
+  } catch (const std::exception& e) {
+    LogEscaped("disconnect", ClassName(), e.what());
+  } catch (...) {
+    LogEscaped("disconnect", ClassName(), "unknown exception");
+  }
+  close(sock);
 }
 
 void THttpServer::Account(THttpConnection& c) {
