@@ -99,6 +99,29 @@ void BM_ServerGetByID(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerGetByID);
 
+// The same with the JSON result cache emptied before each call, as after any write: the
+// statement path (cached prepared statement, bound ID, JSON writer) is measured.
+void BM_ServerGetByIDUncached(benchmark::State& state) {
+  SetUpLog();
+  TServerSide& side = Server();
+  std::mt19937 random(42);
+  std::uniform_int_distribution<int> ids(1, kRows);
+  TSQLRestURIParams call;
+  call.Method = "GET";
+  call.RestAccessRights = &FULL_ACCESS_RIGHTS;
+  for (auto _ : state) {
+    side.Server.FlushInternalDBCache();
+    call.Url = "root/BenchPeople/" + std::to_string(ids(random));
+    call.OutBody.clear();
+    call.OutHead.clear();
+    side.Server.URI(call);
+    if (call.OutStatus != 200) state.SkipWithError("GET did not answer 200");
+    benchmark::DoNotOptimize(call.OutBody.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServerGetByIDUncached);
+
 void BM_ServerPost(benchmark::State& state) {
   SetUpLog();
   TServerSide& side = Server();

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base.h"
@@ -439,7 +439,8 @@ class THttpServer : public THttpServerGeneric {
   std::condition_variable fTimerWake;
 
   std::mutex fProcessCS;  // guards fConnections
-  std::unordered_set<THttpConnection*> fConnections;  // owned; guarded by fProcessCS
+  // Every live connection, owned here and looked up by the address epoll hands back.
+  std::unordered_map<THttpConnection*, std::unique_ptr<THttpConnection>> fConnections;
 
   std::atomic<uint32_t> fServerConnectionCount{0};
   std::atomic<uint32_t> fThreadPoolContentionCount{0};

@@ -278,10 +278,7 @@ THttpServer::~THttpServer() {
   }
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    for (THttpConnection* c : fConnections) {
-      close(c->Sock);
-      delete c;
-    }
+    for (auto& [c, owned] : fConnections) close(c->Sock);
     fConnections.clear();
   }
   if (fEpoll >= 0) close(fEpoll);
@@ -294,8 +291,9 @@ RawUTF8 THttpServer::GetAPIVersion() const { return FormatUTF8("%.%", "POSIX soc
 
 bool THttpServer::Push(int socket, RawUTF8 remoteIP) {
   if (fEpoll < 0 || fTerminated) return false;
-  auto* c = new THttpConnection(socket, std::move(remoteIP), CompressRegistry(), fMaxHeaderSize,
-                                fMaxBodySize);
+  auto owned = std::make_unique<THttpConnection>(socket, std::move(remoteIP), CompressRegistry(),
+                                                 fMaxHeaderSize, fMaxBodySize);
+  THttpConnection* c = owned.get();
   c->Parser.SetDecodeBudget(&fBuffered, int64_t(fMaxBuffered));
   c->RequestStarted = true;
   c->RequestStart = NowMs();
@@ -303,15 +301,14 @@ bool THttpServer::Push(int socket, RawUTF8 remoteIP) {
   c->Parked = true;
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.insert(c);
+    fConnections.emplace(c, std::move(owned));
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = c;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, socket, &ev) != 0) {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.erase(c);
-    delete c;  // the caller still owns the socket
+    fConnections.erase(c);  // the caller still owns the socket
     return false;
   }
   return true;
@@ -494,7 +491,7 @@ void THttpServer::TimerLoop() {
       if (++step >= kDeadlineSteps) {
         step = 0;
         std::lock_guard<std::mutex> lock(fProcessCS);
-        for (THttpConnection* c : fConnections) {
+        for (auto& [c, owned] : fConnections) {
           // Shutting the socket down makes epoll hand the connection to a worker, which sees the
           // flag and closes it; the timer itself never frees a connection.
           if (c->Parked && now > c->Deadline && !c->TimedOut.exchange(true)) {
@@ -538,14 +535,25 @@ void THttpServer::TimerLoop() {
 }
 
 void THttpServer::Close(THttpConnection* c) {
+  std::unique_ptr<THttpConnection> owned;  // freed on the way out, outside the lock
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.erase(c);
+    auto found = fConnections.find(c);
+    if (found == fConnections.end()) return;
+    owned = std::move(found->second);
+    fConnections.erase(found);
   }
   fBuffered -= c->Accounted;
-  OnDisconnect();
-  close(c->Sock);
-  delete c;
+  const int sock = c->Sock;
+  // The connection is gone whatever a descendant's hook does.
+  try {
+    OnDisconnect();
+  } catch (const std::exception& e) {
+    LogEscaped("disconnect", ClassName(), e.what());
+  } catch (...) {
+    LogEscaped("disconnect", ClassName(), "unknown exception");
+  }
+  close(sock);
 }
 
 void THttpServer::Account(THttpConnection& c) {
@@ -649,6 +657,10 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
     return false;
   }
   if (c.Draining) return Drain(c);
+  // A read that returned less than it asked for most likely emptied the socket: waiting in the
+  // epoll set then saves a read that would only say "nothing more" (a level-triggered set reports
+  // at once whatever arrived meanwhile).
+  bool mayHaveMore = true;
   for (;;) {
     // 1. A request already received is served, as long as the client reads its answers.
     if (!c.CloseAfterSend && !c.In.empty() &&
@@ -740,40 +752,43 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
       Close(&c);
       return false;
     }
-    size_t want = kReadBuffer;
-    const size_t needed = c.Parser.BytesWanted(c.In.size());
-    if (needed > 0 && needed + kReadSlack < want) want = needed + kReadSlack;
-    if (c.In.size() >= kSmallHold && fBuffered + int64_t(want) > int64_t(fMaxBuffered)) {
-      Reject(c, 503, "", "too much request data held by all connections");
-      continue;
-    }
-    char buffer[kReadBuffer];
-    const ssize_t r = recv(c.Sock, buffer, want, 0);
-    if (r > 0) {
-      fBytesIn += r;
-      // A body of known length gets its room at once rather than by doublings (pages are only
-      // taken as the bytes arrive).
-      if (c.Parser.HeadersComplete() && needed > kReadBuffer &&
-          c.In.capacity() < c.In.size() + needed) {
-        c.In.reserve(c.In.size() + needed);
+    if (mayHaveMore) {
+      size_t want = kReadBuffer;
+      const size_t needed = c.Parser.BytesWanted(c.In.size());
+      if (needed > 0 && needed + kReadSlack < want) want = needed + kReadSlack;
+      if (c.In.size() >= kSmallHold && fBuffered + int64_t(want) > int64_t(fMaxBuffered)) {
+        Reject(c, 503, "", "too much request data held by all connections");
+        continue;
       }
-      c.In.append(buffer, size_t(r));
-      Account(c);
-      c.LastReceived = NowMs();
-      if (!c.RequestStarted) {
-        c.RequestStarted = true;
-        c.RequestStart = c.LastReceived;
+      char buffer[kReadBuffer];
+      const ssize_t r = recv(c.Sock, buffer, want, 0);
+      if (r > 0) {
+        mayHaveMore = size_t(r) == want;
+        fBytesIn += r;
+        // A body of known length gets its room at once rather than by doublings (pages are
+        // only taken as the bytes arrive).
+        if (c.Parser.HeadersComplete() && needed > kReadBuffer &&
+            c.In.capacity() < c.In.size() + needed) {
+          c.In.reserve(c.In.size() + needed);
+        }
+        c.In.append(buffer, size_t(r));
+        Account(c);
+        c.LastReceived = NowMs();
+        if (!c.RequestStarted) {
+          c.RequestStarted = true;
+          c.RequestStart = c.LastReceived;
+        }
+        continue;
       }
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      c.PeerClosed = true;
-      continue;
-    }
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Close(&c);
-      return false;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        c.PeerClosed = true;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Close(&c);
+        return false;
+      }
     }
     // Nothing more for now: wait in the epoll set under the deadline of what is awaited.
     const int64_t now = NowMs();
