@@ -416,7 +416,7 @@ class TSQLRestServer : public TSQLRest {
   // server's own SQL engine then runs it.
   TSQLRest* InternalAdaptSQL(int tableModelIndex, RawUTF8& sql) override;
 
-  // -- published methods (Part of the server's own services). Until each is built it answers
+  // -- the server's own published methods. Until each is built it answers
   // 400, except Batch.
   virtual void Stat(TSQLRestServerURIContext& ctxt);
   virtual void Auth(TSQLRestServerURIContext& ctxt);

@@ -331,7 +331,7 @@ TEST_F(RestServerTest, DeletingAGroupClearsItsUsers) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Faults mended
+// Hardened behaviour
 
 TEST_F(RestServerTest, RemoteTextIsCheckedBeforeItReachesSQL) {
   const RawUTF8 bad = ErrorBody(400, "Bad Request");
