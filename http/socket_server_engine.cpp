@@ -619,7 +619,7 @@ void THttpServer::Reject(THttpConnection& c, uint32_t status, std::string_view r
                            page);
   ++c.QueuedAnswers;
   c.CloseAfterSend = true;
-  c.In.clear();
+  RawUTF8().swap(c.In);  // the room of a refused body goes back at once, not at the close
   Account(c);
 }
 
@@ -627,7 +627,7 @@ bool THttpServer::Drain(THttpConnection& c) {
   if (!c.Draining) {
     shutdown(c.Sock, SHUT_WR);
     c.Draining = true;
-    c.In.clear();
+    RawUTF8().swap(c.In);
     Account(c);
     c.Deadline = NowMs() + kDrainMs;
   }
