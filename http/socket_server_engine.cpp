@@ -341,6 +341,7 @@ void THttpServer::AcceptOne() {
     if (errno == EMFILE || errno == ENFILE) {
       // Out of descriptors: the spare one makes room to take the waiting client and close it at
       // once, which tells it more than a backlog that never moves.
+      if (fSpareDescriptor < 0) fSpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fSpareDescriptor >= 0) {
         close(fSpareDescriptor);
         fSpareDescriptor = -1;
