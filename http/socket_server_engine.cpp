@@ -341,6 +341,7 @@ void THttpServer::AcceptOne() {
     if (errno == EMFILE || errno == ENFILE) {
       // Out of descriptors: the spare one makes room to take the waiting client and close it at
       // once, which tells it more than a backlog that never moves.
+      if (fSpareDescriptor < 0) fSpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fSpareDescriptor >= 0) {
         close(fSpareDescriptor);
         fSpareDescriptor = -1;
@@ -619,7 +620,7 @@ void THttpServer::Reject(THttpConnection& c, uint32_t status, std::string_view r
                            page);
   ++c.QueuedAnswers;
   c.CloseAfterSend = true;
-  c.In.clear();
+  RawUTF8().swap(c.In);  // the room of a refused body goes back at once, not at the close
   Account(c);
 }
 
@@ -627,7 +628,7 @@ bool THttpServer::Drain(THttpConnection& c) {
   if (!c.Draining) {
     shutdown(c.Sock, SHUT_WR);
     c.Draining = true;
-    c.In.clear();
+    RawUTF8().swap(c.In);
     Account(c);
     c.Deadline = NowMs() + kDrainMs;
   }

@@ -416,8 +416,8 @@ class TSQLRestServer : public TSQLRest {
   // server's own SQL engine then runs it.
   TSQLRest* InternalAdaptSQL(int tableModelIndex, RawUTF8& sql) override;
 
-  // -- published methods (Part of the server's own services). Until each is built it answers
-  // 400, except Batch.
+  // -- the server's own published methods: Batch runs the batch engine; statistics, logon, time
+  // stamp and cache control are not served by this class and answer 400.
   virtual void Stat(TSQLRestServerURIContext& ctxt);
   virtual void Auth(TSQLRestServerURIContext& ctxt);
   virtual void TimeStamp(TSQLRestServerURIContext& ctxt);

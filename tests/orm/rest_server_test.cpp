@@ -331,7 +331,7 @@ TEST_F(RestServerTest, DeletingAGroupClearsItsUsers) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Faults mended
+// Hardened behaviour
 
 TEST_F(RestServerTest, RemoteTextIsCheckedBeforeItReachesSQL) {
   const RawUTF8 bad = ErrorBody(400, "Bad Request");
@@ -733,6 +733,30 @@ TEST_F(RestServerTest, ShutdownAnswers503) {
   TSQLRestURIParams r = Call("GET", "root/PeopleT/1");
   EXPECT_EQ(503u, r.OutStatus);
   EXPECT_EQ(ErrorBody(503, "Server is shutting down"), r.OutBody);
+}
+
+TEST_F(RestServerTest, ShutdownWaitsForRunningRequests) {
+  std::atomic<bool> entered{false}, release{false}, shutdownReturned{false};
+  server->ServiceMethodRegister("Slow", [&](TSQLRestServerURIContext& c) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c.Returns("{}");
+  });
+  TSQLRestURIParams slow;
+  std::thread request([&] { slow = Call("GET", "root/Slow"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread stopper([&] {
+    server->Shutdown();
+    shutdownReturned = true;
+  });
+  while (!server->ShuttingDown()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(503u, Call("GET", "root/PeopleT/1").OutStatus);
+  EXPECT_FALSE(shutdownReturned.load());  // the slow request is still running
+  release = true;
+  request.join();
+  stopper.join();
+  EXPECT_EQ(200u, slow.OutStatus);
+  EXPECT_EQ("{}", slow.OutBody);
 }
 
 TEST_F(RestServerTest, ETagAndInputs) {
