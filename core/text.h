@@ -59,4 +59,31 @@ inline bool IdemPChar(std::string_view text, std::string_view upperPrefix) {
   return true;
 }
 
+// The names the record model and the SQL layer use for the same rules. UpperChar is UpCaseAscii.
+inline char UpperChar(char c) { return UpCaseAscii(c); }
+
+// Below, equal to or above zero, comparing unsigned bytes after folding A-Z.
+inline int StrIComp(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char ca = static_cast<unsigned char>(UpCaseAscii(a[i]));
+    const unsigned char cb = static_cast<unsigned char>(UpCaseAscii(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Same property (table, column) name, ignoring ASCII case.
+inline bool IdemPropNameU(std::string_view a, std::string_view b) { return SameTextAscii(a, b); }
+
+inline std::string UpperCaseU(std::string_view text) { return UpperCaseAscii(text); }
+inline std::string LowerCaseU(std::string_view text) { return LowerCaseAscii(text); }
+
+// `text` without the blanks and control bytes (every byte up to 0x20) at both ends.
+inline std::string_view TrimAscii(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace tarkun

@@ -5,9 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/json_reader.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "core/core.h"
 
 namespace tarkun {
 
@@ -371,7 +369,7 @@ void TSQLDBStatement::Prepare(const RawUTF8& sql, bool expectResults) {
   fConnection.InternalProcess(speNonActive);
 }
 
-void TSQLDBStatement::ExecutePrepared() { fConnection.SetLastAccessTicks(SQLDBTickCount64()); }
+void TSQLDBStatement::ExecutePrepared() { fConnection.TouchLastAccessTicks(SQLDBTickCount64()); }
 
 void TSQLDBStatement::Execute(const RawUTF8& sql, bool expectResults) {
   fConnection.InternalProcess(speActive);

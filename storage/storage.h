@@ -1,5 +1,6 @@
 // storage/storage.h: what app/ uses from the storage subsystem.
 #pragma once
+#include "core/core.h"              // the foundations these headers name
 #include "storage/select_parser.h"  // TQorTableStatement
 #include "storage/sql_db.h"         // TSQLDBConnectionProperties, TSQLDBConnection, SQL builders
 #include "storage/sql_statement.h"  // TSQLDBStatement, TSQLVar, result JSON
