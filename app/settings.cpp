@@ -58,6 +58,11 @@ uint32_t LogLevelEnv(const char* name, uint32_t fallback) {
 
 }  // namespace
 
+std::string TVardexSettings::DBServerURL() const {
+  return "zdbc:mysql://" + DBServer + "?readtimeout=" + std::to_string(DBReadTimeOutSeconds) +
+         ";writetimeout=" + std::to_string(DBWriteTimeOutSeconds);
+}
+
 TVardexSettings TVardexSettings::FromEnvironment() {
   TVardexSettings s;
   s.DBServer = TextEnv("VARDEX_DB_SERVER", s.DBServer);

@@ -32,6 +32,10 @@ struct TVardexSettings {
   uint32_t LogLevel = 0xFFFFFFFEu;  // VARDEX_LOG_LEVEL: kinds written (a log-kind set), all
   bool LogConsole = true;           // VARDEX_LOG_CONSOLE: echo the written lines to the console
 
+  // The driver URL of the external server with the read and write time-outs, for
+  // TSQLDBZEOSConnectionProperties: "zdbc:mysql://DBServer?readtimeout=N;writetimeout=N".
+  std::string DBServerURL() const;
+
   // The defaults above, overridden by whichever variables are set. A value that is not valid
   // is refused with std::invalid_argument "NAME: expected ..., got \"value\"".
   static TVardexSettings FromEnvironment();
