@@ -740,17 +740,12 @@ constexpr int kFormatArgMaxLength = kExtendedToStringMaxLength;
 // writes with the escaping it needs. The one place that gives each kind its text form.
 int FormatArgNonText(const TFormatArg& arg, char* dest) {
   switch (arg.kind) {
-    case TFormatArg::kInt: {
-      char tmp[24];
-      const char* p = StrInt64(tmp + sizeof tmp, arg.i);
-      const int n = static_cast<int>(tmp + sizeof tmp - p);
-      std::memcpy(dest, p, static_cast<size_t>(n));
-      return n;
-    }
+    case TFormatArg::kInt:
     case TFormatArg::kUInt64: {
       // size_t is unsigned 64-bit here: counts and sizes must not vanish from messages.
       char tmp[24];
-      const char* p = StrUInt64(tmp + sizeof tmp, arg.u);
+      const char* p = arg.kind == TFormatArg::kInt ? StrInt64(tmp + sizeof tmp, arg.i)
+                                                   : StrUInt64(tmp + sizeof tmp, arg.u);
       const int n = static_cast<int>(tmp + sizeof tmp - p);
       std::memcpy(dest, p, static_cast<size_t>(n));
       return n;

@@ -3,6 +3,7 @@
 // locale is consulted. Header-only; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,25 @@ inline bool IdemPropNameU(std::string_view a, std::string_view b) { return SameT
 
 inline std::string UpperCaseU(std::string_view text) { return UpperCaseAscii(text); }
 inline std::string LowerCaseU(std::string_view text) { return LowerCaseAscii(text); }
+
+// Appends the UTF-8 bytes of one code point (up to U+10FFFF; no check for surrogates).
+inline void AppendUTF8(std::string& dest, uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    dest += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    dest += static_cast<char>(0xC0 | (codePoint >> 6));
+    dest += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    dest += static_cast<char>(0xE0 | (codePoint >> 12));
+    dest += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    dest += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    dest += static_cast<char>(0xF0 | (codePoint >> 18));
+    dest += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    dest += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    dest += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+}
 
 // `text` without the blanks and control bytes (every byte up to 0x20) at both ends.
 inline std::string_view TrimAscii(std::string_view text) {

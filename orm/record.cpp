@@ -134,24 +134,7 @@ RawUTF8 UTF8UpperBytes(std::string_view s, size_t maxBytes) {
   s = s.substr(0, maxBytes);
   RawUTF8 r;
   r.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    const uint32_t cp = NextUpperCodePoint(s, i);
-    if (cp < 0x80) {
-      r += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      r += static_cast<char>(0xC0 | (cp >> 6));
-      r += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      r += static_cast<char>(0xE0 | (cp >> 12));
-      r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      r += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      r += static_cast<char>(0xF0 | (cp >> 18));
-      r += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      r += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  for (size_t i = 0; i < s.size();) AppendUTF8(r, NextUpperCodePoint(s, i));
   return r;
 }
 

@@ -234,8 +234,9 @@ class TDBCDatabaseMetadata {
 
 // One client connection. Created closed; Open connects with the URL's host, port, database and
 // account, in UTF-8 (utf8mb4). URL properties "timeout" (connect), "readtimeout" and
-// "writetimeout" give time-outs in whole seconds; Open refuses any other text for them. The client library never reconnects by itself: a lost connection
-// stays lost (IsLost) until the owner replaces it.
+// "writetimeout" give time-outs in whole seconds (1 to 86400); Open refuses any other text for
+// them. The client library never reconnects by itself: a lost connection stays lost (IsLost)
+// until the owner replaces it.
 class TDBCConnection {
  public:
   explicit TDBCConnection(const TDBCURL& url);

@@ -210,7 +210,8 @@ void RankFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   // Each count is bounded by the blob before they are multiplied: counts read from the blob can
   // be anything, and an overflowing product would pass the size check.
   const uint64_t cells = static_cast<uint64_t>(size) / 12;
-  if (phrases > cells || columns > cells || (2 + 3 * phrases * columns) * 4 > static_cast<uint64_t>(size)) {
+  if (phrases > cells || columns > cells ||
+      (2 + 3 * phrases * columns) * 4 > static_cast<uint64_t>(size)) {
     sqlite3_result_error(context, "invalid matchinfo blob", -1);
     return;
   }
