@@ -34,7 +34,8 @@ bool IsSelect(std::string_view sql) {
   return sql.size() - i >= 6 && SameTextAscii(sql.substr(i, 6), "SELECT");
 }
 
-// Elapsed time as the SQL log lines show it: "85us", "1.25ms", "2.50s".
+// Elapsed time as the SQL log lines show it: "85us", "1.25ms", "2.50s". Callers test that the
+// kind is logged first, so that no text is built for a line that is not written.
 RawUTF8 ElapsedText(std::chrono::steady_clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start)
@@ -660,7 +661,8 @@ void TSQLDataBase::Execute(const RawUTF8& sql) {
     TSQLDataBaseLockGuard lock(*this, sql);
     TSQLRequest().Execute(fDB, sql);
   }
-  fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
+  if (fLog.IsLogged(sllSQL))
+    fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
 }
 
 template <typename TValue>
@@ -670,7 +672,7 @@ void TSQLDataBase::ExecuteFirstValue(const RawUTF8& sql, TValue& value, bool noL
     TSQLDataBaseLockGuard lock(*this, sql);
     TSQLRequest().Execute(fDB, sql, value);
   }
-  if (!noLog)
+  if (!noLog && fLog.IsLogged(sllSQL))
     fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath,
                     value, sql);
 }
@@ -690,8 +692,9 @@ int TSQLDataBase::Execute(const RawUTF8& sql, std::vector<RawUTF8>& values) {
     TSQLDataBaseLockGuard lock(*this, sql);
     rows = TSQLRequest().Execute(fDB, sql, values);
   }
-  fLog.Add()->Log(sllSQL, "% % returned % rows %", ElapsedText(start), fFileNameWithoutPath, rows,
-                  sql);
+  if (fLog.IsLogged(sllSQL))
+    fLog.Add()->Log(sllSQL, "% % returned % rows %", ElapsedText(start), fFileNameWithoutPath,
+                    rows, sql);
   return rows;
 }
 
@@ -706,7 +709,8 @@ void TSQLDataBase::ExecuteAll(const RawUTF8& sql) {
       request.PrepareNext();
     }
   }
-  fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
+  if (fLog.IsLogged(sllSQL))
+    fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
 }
 
 bool TSQLDataBase::ExecuteNoException(const RawUTF8& sql) {
@@ -753,7 +757,8 @@ RawUTF8 TSQLDataBase::ExecuteJSON(const RawUTF8& sql, bool expand, int* resultCo
       throw;
     }
     UnLockJSON(json, rows);
-    fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
+    if (fLog.IsLogged(sllSQL))
+      fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
   }
   if (resultCount != nullptr) *resultCount = rows;
   return json;
