@@ -320,16 +320,20 @@ TRotationQueue& RotationQueue() {
 // Per-thread writers in which the content of a line is composed before LogLock() is taken.
 // A line composed while another is being composed on the same thread (an object that logs
 // while it is written) gets a writer of its own.
+// A line logged by a destructor that runs after the thread's own objects are gone (at thread or
+// process exit) also gets a writer of its own.
+thread_local bool tLineScratchGone = false;  // trivially destructible: valid to the very end
 struct TLineScratch {
   std::unique_ptr<TTextWriter> Writers[2];  // [0] plain, [1] JSON serializer
   bool InUse[2] = {false, false};
+  ~TLineScratch() { tLineScratchGone = true; }
 };
 thread_local TLineScratch tLineScratch;
 
 class TLineScratchLease {
  public:
   explicit TLineScratchLease(bool json) : fKind(json ? 1 : 0) {
-    if (!tLineScratch.InUse[fKind]) {
+    if (!tLineScratchGone && !tLineScratch.InUse[fKind]) {
       auto& slot = tLineScratch.Writers[fKind];
       if (!slot) slot = NewWriter(json);
       fWriter = slot.get();
