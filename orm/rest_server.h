@@ -96,7 +96,7 @@ enum TNotifyAuthenticationFailedReason : uint8_t {
 RawUTF8 AuthenticationFailedReasonText(TNotifyAuthenticationFailedReason reason);
 
 // The reason phrase of an HTTP status ("Not Found"); "Invalid Request" for an unknown status.
-std::string_view StatusCodeToReason(uint32_t status);
+std::string_view StatusCodeToErrorMsg(uint32_t status);
 
 // Session numbers with a fixed meaning.
 constexpr uint32_t CONST_AUTHENTICATION_SESSION_NOT_STARTED = 0;
