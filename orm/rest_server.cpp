@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/hashes.h"
+#include "core/core.h"
 
 namespace tarkun {
 
