@@ -178,6 +178,7 @@ struct TWorkerBatch {
   int Next = 0;
   int Count = 0;
   int64_t ServingSince = 0;  // start of the connection being served, 0 between batches
+  int64_t BatchSince = 0;    // start of the batch, 0 between batches
   bool Stuck = false;        // counted in fStuck; guarded by Lock
 };
 
@@ -424,6 +425,7 @@ void THttpServer::WorkerLoop(int index) {
       {
         std::lock_guard<std::mutex> lock(batch.Lock);
         batch.Next = batch.Count = 0;
+        batch.BatchSince = GetTickCount64();
         for (int i = 0; i < n; ++i) {
           if (events[i].data.ptr == nullptr) {
             stop = true;  // shutdown
@@ -442,6 +444,7 @@ void THttpServer::WorkerLoop(int index) {
           }
           if (batch.Next >= batch.Count) {
             batch.ServingSince = 0;
+            batch.BatchSince = 0;
             break;
           }
           c = batch.Pending[batch.Next++];
@@ -513,7 +516,12 @@ void THttpServer::TimerLoop() {
         bool newlyStuck = false;
         {
           std::lock_guard<std::mutex> lock(batch->Lock);
-          if (batch->ServingSince != 0 && now - batch->ServingSince > kBatchHoldMs) {
+          if (batch->ServingSince != 0 && now - batch->ServingSince <= kBatchHoldMs &&
+              now - batch->BatchSince > kBatchHoldMs) {
+            // Many short turns add up too (big answers being sent, say): the connections
+            // still waiting go back to the queue, where an idle poller takes them.
+            while (batch->Next < batch->Count) waiting[count++] = batch->Pending[--batch->Count];
+          } else if (batch->ServingSince != 0 && now - batch->ServingSince > kBatchHoldMs) {
             while (batch->Next < batch->Count) waiting[count++] = batch->Pending[--batch->Count];
             if (!batch->Stuck) {
               batch->Stuck = true;
