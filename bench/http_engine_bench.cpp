@@ -1,6 +1,6 @@
 // A minimal engine server for the HTTP load benchmark (bench/http_bench.sh): every request is
 // answered with the same 120-byte JSON by a bare callback, so that the figures measure the engine
-// alone; "/big" answers 8 MB instead and "/mid" 1 MB (for bench/http_stress.py). Usage: http_engine_bench
+// alone; "/big" answers 8 MB instead, "/half" 4 MB and "/mid" 1 MB (for bench/http_stress.py). Usage: http_engine_bench
 // [address:port] [workers] [gzip] (the last one registers the gzip encoding); prints "port <n>" once listening and serves until standard input
 // closes or a line is read.
 #include <cstdio>
@@ -26,9 +26,14 @@ int main(int argc, char** argv) {
     THttpServer server(port, nullptr, nullptr, "bench", workers);
     if (argc > 3 && RawUTF8(argv[3]) == "gzip") server.RegisterCompress(CompressGZip, 1024);
     static const RawUTF8 kBig(8 << 20, 'b');
+    static const RawUTF8 kHalf(4 << 20, 'h');
     static const RawUTF8 kMid(1 << 20, 'm');
     server.SetOnRequest([](THttpServerRequest& ctxt) {
-      ctxt.OutContent() = ctxt.URL() == "/big" ? kBig : ctxt.URL() == "/mid" ? kMid : kAnswer;
+      const RawUTF8& url = ctxt.URL();
+      ctxt.OutContent() = url == "/big"    ? kBig
+                          : url == "/half" ? kHalf
+                          : url == "/mid"  ? kMid
+                                           : kAnswer;
       ctxt.OutContentType() = "application/json; charset=UTF-8";
       return 200u;
     });

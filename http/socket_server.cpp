@@ -549,6 +549,16 @@ RawUTF8 BuildHttpAnswer(const THttpServerSocket& request, uint32_t status,
                         const RawUTF8& customHeaders, const RawUTF8& serverName,
                         const THttpServerGeneric::TCompressRegistry* compress,
                         const RawUTF8& contentType, RawUTF8 content) {
+  THttpAnswer answer = BuildHttpAnswerParts(request, status, customHeaders, serverName, compress,
+                                            contentType, std::move(content));
+  answer.Head += answer.Body;
+  return std::move(answer.Head);
+}
+
+THttpAnswer BuildHttpAnswerParts(const THttpServerSocket& request, uint32_t status,
+                                 const RawUTF8& customHeaders, const RawUTF8& serverName,
+                                 const THttpServerGeneric::TCompressRegistry* compress,
+                                 const RawUTF8& contentType, RawUTF8 content) {
   RawUTF8 head;
   head.reserve(256 + customHeaders.size());
   head += request.KeepAliveClient ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -589,8 +599,8 @@ RawUTF8 BuildHttpAnswer(const THttpServerSocket& request, uint32_t status,
     head += "Connection: Keep-Alive\r\n";
   }
   head += "\r\n";
-  if (request.Method != "HEAD") head += content;
-  return head;
+  if (request.Method == "HEAD") RawUTF8().swap(content);
+  return THttpAnswer{std::move(head), std::move(content)};
 }
 
 }  // namespace tarkun

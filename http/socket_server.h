@@ -299,6 +299,20 @@ RawUTF8 BuildHttpAnswer(const THttpServerSocket& request, uint32_t status,
                         const THttpServerGeneric::TCompressRegistry* compress,
                         const RawUTF8& contentType, RawUTF8 content);
 
+// One answer as the engine sends it: the head and the body apart, so that a big body is handed
+// to the socket as it is, never copied behind its head. Head + Body are the bytes of
+// BuildHttpAnswer; an empty Head means no answer (the server is shutting down).
+struct THttpAnswer {
+  RawUTF8 Head;
+  RawUTF8 Body;
+};
+
+// BuildHttpAnswer's bytes as head and body (a HEAD request gets an empty body).
+THttpAnswer BuildHttpAnswerParts(const THttpServerSocket& request, uint32_t status,
+                                 const RawUTF8& customHeaders, const RawUTF8& serverName,
+                                 const THttpServerGeneric::TCompressRegistry* compress,
+                                 const RawUTF8& contentType, RawUTF8 content);
+
 // The HTML error page: class name, status twice, reason (StatusCodeToReason unless given),
 // HTML-encoded error text, server name.
 RawUTF8 HttpErrorPage(const RawUTF8& className, uint32_t status, std::string_view errorText,
@@ -392,10 +406,10 @@ class THttpServer : public THttpServerGeneric {
  protected:
   virtual void OnConnect() { ++fServerConnectionCount; }
   virtual void OnDisconnect() {}
-  // Runs the callback for one parsed request and returns the answer bytes: an exception
+  // Runs the callback for one parsed request and returns the answer: an exception
   // becomes a 500 error page, a static file is read (a missing one gives a 404 error page),
   // a status below 200 becomes 404.
-  virtual RawUTF8 Process(THttpServerSocket& request, int64_t connectionID, TQorThread* thread,
+  virtual THttpAnswer Process(THttpServerSocket& request, int64_t connectionID, TQorThread* thread,
                           const TCompressRegistry* compress);
   // Hands an accepted socket to the pool; false when the pool refuses it.
   bool Push(int socket, RawUTF8 remoteIP);
@@ -410,7 +424,10 @@ class THttpServer : public THttpServerGeneric {
   void Close(THttpConnection* connection);
   // Parks the connection in the epoll set, waiting for input or (`writable`) for room to send.
   bool Rearm(THttpConnection& connection, bool writable = false);
-  // Sends what the socket takes now; false on a socket error.
+  // Queues answer bytes behind those not sent yet.
+  void QueueOut(THttpConnection& connection, RawUTF8 bytes);
+  // Sends what the socket takes now, at most a bounded slice per call so that one connection's
+  // big answer does not keep its worker from the others; false on a socket error.
   bool Flush(THttpConnection& connection);
   // Queues an error page as the last answer of the connection.
   void Reject(THttpConnection& connection, uint32_t status, std::string_view reason,

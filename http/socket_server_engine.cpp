@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "core/core.h"
@@ -60,6 +62,15 @@ constexpr size_t kSmallHold = 65536;
 // stay below this: a client that reads nothing cannot make the server compute answer after
 // answer (past the count cap of the settings too).
 constexpr size_t kQueuedAnswerBytes = 262144;
+// Bytes sent per wake-up at most: a connection with more to send goes back to the epoll set
+// behind the others that are ready, so that a few clients fetching big answers cannot keep the
+// pollers from everyone else.
+constexpr size_t kSendPerWake = 524288;
+// Answers up to this size are sent as one piece (head and body together, small pipelined
+// answers one after the other); bigger bodies are queued as they are, without a copy.
+constexpr size_t kJoinBelow = 65536;
+// Pieces handed to the socket in one call.
+constexpr int kSendPieces = 16;
 
 // A static answer file that cannot be read.
 TARKUN_EXCEPTION(EFOpenError, EQorException);
@@ -137,8 +148,9 @@ struct THttpConnection {
   THttpRequestParser Parser;
   RawUTF8 In;                      // received bytes not yet consumed by a request
   int64_t Accounted = 0;           // the part of In counted in the server's fBuffered
-  RawUTF8 Out;                     // answers not yet sent, from OutPos on
+  std::deque<RawUTF8> Out;         // answers not yet sent, from OutPos of the first piece on
   size_t OutPos = 0;
+  size_t OutBytes = 0;             // unsent bytes of Out
   uint32_t QueuedAnswers = 0;      // answers in Out
   int64_t ConnectionID = 0;        // 0 until a keep-alive or big request needs one
   bool RequestStarted = false;     // the header time limit runs from RequestStart
@@ -166,6 +178,7 @@ struct TWorkerBatch {
   int Next = 0;
   int Count = 0;
   int64_t ServingSince = 0;  // start of the connection being served, 0 between batches
+  int64_t BatchSince = 0;    // start of the batch, 0 between batches
   bool Stuck = false;        // counted in fStuck; guarded by Lock
 };
 
@@ -412,6 +425,7 @@ void THttpServer::WorkerLoop(int index) {
       {
         std::lock_guard<std::mutex> lock(batch.Lock);
         batch.Next = batch.Count = 0;
+        batch.BatchSince = GetTickCount64();
         for (int i = 0; i < n; ++i) {
           if (events[i].data.ptr == nullptr) {
             stop = true;  // shutdown
@@ -430,6 +444,7 @@ void THttpServer::WorkerLoop(int index) {
           }
           if (batch.Next >= batch.Count) {
             batch.ServingSince = 0;
+            batch.BatchSince = 0;
             break;
           }
           c = batch.Pending[batch.Next++];
@@ -501,7 +516,12 @@ void THttpServer::TimerLoop() {
         bool newlyStuck = false;
         {
           std::lock_guard<std::mutex> lock(batch->Lock);
-          if (batch->ServingSince != 0 && now - batch->ServingSince > kBatchHoldMs) {
+          if (batch->ServingSince != 0 && now - batch->ServingSince <= kBatchHoldMs &&
+              now - batch->BatchSince > kBatchHoldMs) {
+            // Many short turns add up too (big answers being sent, say): the connections
+            // still waiting go back to the queue, where an idle poller takes them.
+            while (batch->Next < batch->Count) waiting[count++] = batch->Pending[--batch->Count];
+          } else if (batch->ServingSince != 0 && now - batch->ServingSince > kBatchHoldMs) {
             while (batch->Next < batch->Count) waiting[count++] = batch->Pending[--batch->Count];
             if (!batch->Stuck) {
               batch->Stuck = true;
@@ -517,7 +537,7 @@ void THttpServer::TimerLoop() {
         for (int i = 0; i < count; ++i) {
           waiting[i]->Parked.exchange(false, std::memory_order_acquire);
           // Handed back as it was taken: a connection waiting to send waits for writability.
-          Rearm(*waiting[i], waiting[i]->OutPos < waiting[i]->Out.size());
+          Rearm(*waiting[i], waiting[i]->OutBytes > 0);
         }
       }
     } catch (const std::exception& e) {
@@ -573,34 +593,71 @@ bool THttpServer::Rearm(THttpConnection& c, bool writable) {
   return false;
 }
 
+void THttpServer::QueueOut(THttpConnection& c, RawUTF8 bytes) {
+  if (bytes.empty()) return;
+  c.OutBytes += bytes.size();
+  if (!c.Out.empty() && bytes.size() < kJoinBelow && c.Out.back().size() < kJoinBelow) {
+    c.Out.back() += bytes;  // OutPos stays valid: appending moves nothing already queued
+  } else {
+    c.Out.push_back(std::move(bytes));
+  }
+}
+
 bool THttpServer::Flush(THttpConnection& c) {
-  int64_t sent = 0;
-  while (c.OutPos < c.Out.size()) {
-    const ssize_t r =
-        send(c.Sock, c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL);
+  size_t sent = 0;
+  bool ok = true;
+  while (c.OutBytes > 0 && sent < kSendPerWake) {
+    iovec pieces[kSendPieces];
+    int count = 0;
+    size_t room = kSendPerWake - sent;
+    for (size_t i = 0; i < c.Out.size() && count < kSendPieces && room > 0; ++i) {
+      const size_t skip = i == 0 ? c.OutPos : 0;
+      const size_t length = std::min(c.Out[i].size() - skip, room);
+      pieces[count].iov_base = const_cast<char*>(c.Out[i].data() + skip);
+      pieces[count].iov_len = length;
+      ++count;
+      room -= length;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = size_t(count);
+    const ssize_t r = sendmsg(c.Sock, &message, MSG_NOSIGNAL);
     if (r > 0) {
-      c.OutPos += size_t(r);
-      sent += r;
+      sent += size_t(r);
+      c.OutBytes -= size_t(r);
+      size_t done = size_t(r);
+      // Sent pieces are freed at once: a big body's memory goes back before the rest is sent.
+      while (done > 0) {
+        const size_t left = c.Out.front().size() - c.OutPos;
+        if (done < left) {
+          c.OutPos += done;
+          break;
+        }
+        done -= left;
+        c.Out.pop_front();
+        c.OutPos = 0;
+      }
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;
     } else {
-      return false;
+      ok = false;
+      break;
     }
   }
-  fBytesOut += sent;
+  fBytesOut += int64_t(sent);
   if (c.SendTimed) {
-    c.SendBytes += sent;
+    c.SendBytes += int64_t(sent);
     if (sent > 0) c.LastSent = GetTickCount64();
   }
-  if (c.OutPos == c.Out.size()) {
+  if (c.OutBytes == 0) {
     c.Out.clear();
     c.OutPos = 0;
     c.QueuedAnswers = 0;
     c.SendTimed = false;
   }
-  return true;
+  return ok;
 }
 
 void THttpServer::Reject(THttpConnection& c, uint32_t status, std::string_view reason,
@@ -609,8 +666,8 @@ void THttpServer::Reject(THttpConnection& c, uint32_t status, std::string_view r
                       c.Parser.Request().RemoteIP, why);
   THttpServerSocket closing;  // answered as HTTP/1.0: the connection ends here
   const RawUTF8 page = HttpErrorPage(ClassName(), status, why, fServerName, reason);
-  c.Out += BuildHttpAnswer(closing, status, "", fServerName, nullptr, "text/html; charset=utf-8",
-                           page);
+  QueueOut(c, BuildHttpAnswer(closing, status, "", fServerName, nullptr,
+                              "text/html; charset=utf-8", page));
   ++c.QueuedAnswers;
   c.CloseAfterSend = true;
   RawUTF8().swap(c.In);  // the room of a refused body goes back at once, not at the close
@@ -658,15 +715,15 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
   for (;;) {
     // 1. A request already received is served, as long as the client reads its answers.
     if (!c.CloseAfterSend && !c.In.empty() &&
-        (c.Out.empty() ||
-         (c.QueuedAnswers < fMaxQueuedAnswers && c.Out.size() - c.OutPos < kQueuedAnswerBytes))) {
+        (c.OutBytes == 0 ||
+         (c.QueuedAnswers < fMaxQueuedAnswers && c.OutBytes < kQueuedAnswerBytes))) {
       const THttpParseResult result = c.Parser.Parse(c.In);
       switch (result) {
         case hprIncomplete:
           if (c.Parser.HeadersComplete() && c.Parser.Request().ExpectContinue &&
               !c.ContinueSent) {
             c.ContinueSent = true;
-            c.Out += "HTTP/1.1 100 Continue\r\n\r\n";
+            QueueOut(c, "HTTP/1.1 100 Continue\r\n\r\n");
           }
           break;
         case hprHeaderTooLarge:
@@ -694,15 +751,17 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
           if (c.ConnectionID == 0 && (keepAlive || request.ContentLength > THREADPOOL_BIGBODYSIZE)) {
             c.ConnectionID = NextConnectionID();
           }
-          RawUTF8 answer = Process(request, c.ConnectionID, &thread, c.Compress.get());
-          if (answer.empty()) {  // shutting down
+          THttpAnswer answer = Process(request, c.ConnectionID, &thread, c.Compress.get());
+          if (answer.Head.empty()) {  // shutting down
             Close(&c);
             return false;
           }
-          if (c.Out.empty()) {
-            c.Out = std::move(answer);
+          if (answer.Body.size() < kJoinBelow) {
+            answer.Head += answer.Body;
+            QueueOut(c, std::move(answer.Head));
           } else {
-            c.Out += answer;
+            QueueOut(c, std::move(answer.Head));
+            QueueOut(c, std::move(answer.Body));
           }
           ++c.QueuedAnswers;
           c.In.erase(0, c.Parser.Consumed());
@@ -722,12 +781,12 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
       }
     }
     // 2. Answers go out before anything more is read.
-    if (c.OutPos < c.Out.size()) {
+    if (c.OutBytes > 0) {
       if (!Flush(c)) {
         Close(&c);
         return false;
       }
-      if (c.OutPos < c.Out.size()) {
+      if (c.OutBytes > 0) {
         const int64_t now = GetTickCount64();
         if (!c.SendTimed) {
           c.SendTimed = true;
@@ -809,9 +868,9 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
   }
 }
 
-RawUTF8 THttpServer::Process(THttpServerSocket& request, int64_t connectionID, TQorThread* thread,
+THttpAnswer THttpServer::Process(THttpServerSocket& request, int64_t connectionID, TQorThread* thread,
                              const TCompressRegistry* compress) {
-  if (fTerminated) return "";
+  if (fTerminated) return {};
   THttpServerRequest ctxt(this, connectionID, thread);
   ctxt.Prepare(request.URL, request.Method, request.HeadersText(), std::move(request.Content),
                request.ContentType);
@@ -866,8 +925,8 @@ RawUTF8 THttpServer::Process(THttpServerSocket& request, int64_t connectionID, T
     contentType = "text/html; charset=utf-8";
     content = HttpErrorPage(ClassName(), status, errorText, fServerName);
   }
-  return BuildHttpAnswer(request, status, customHeaders, fServerName, compress, contentType,
-                         std::move(content));
+  return BuildHttpAnswerParts(request, status, customHeaders, fServerName, compress, contentType,
+                              std::move(content));
 }
 
 }  // namespace tarkun

@@ -940,6 +940,94 @@ TEST_F(SocketServerTest, ClosingAfterAnAnswerNeverCutsIt) {
   }
 }
 
+TEST(SocketServer, PipelinedAnswersOfEverySizeArriveByteExactAndInOrder) {
+  // Big bodies go out apart from their heads and small answers are sent joined: around the
+  // joining size and past the bytes sent per wake-up, every answer must still come whole, in
+  // order, with nothing repeated or lost between pieces.
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);  // one worker serves all
+  auto bodyOf = [](size_t size) {
+    std::string body(size, ' ');
+    for (size_t i = 0; i < size; ++i) body[i] = char('a' + (i * 7 + size) % 26);
+    return body;
+  };
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    ctxt.OutContent() = bodyOf(std::stoul(ctxt.URL().substr(1)));
+    ctxt.OutContentType() = "text/plain";
+    return 200u;
+  });
+  struct TCase {
+    const char* method;
+    size_t size;
+  };
+  const TCase cases[] = {{"GET", 0},          {"GET", 1},          {"GET", 65535},
+                         {"GET", 65536},      {"GET", 65537},      {"GET", 120},
+                         {"GET", 8 << 20},    {"GET", 3},          {"HEAD", 8 << 20},
+                         {"GET", 524287},     {"GET", 524288},     {"GET", 524289},
+                         {"GET", (8 << 20) + 1}, {"GET", 200000},  {"GET", 5}};
+  for (int receiveBuffer : {0, 4096}) {  // a fast reader, and one the server has to wait for
+    TTestClient client(server.BoundPort(), receiveBuffer);
+    std::string requests;
+    for (const TCase& c : cases) {
+      requests += std::string(c.method) + " /" + std::to_string(c.size) + " HTTP/1.1\r\n\r\n";
+    }
+    ASSERT_TRUE(client.Send(requests));
+    for (const TCase& c : cases) {
+      const std::string what = std::string(c.method) + " " + std::to_string(c.size);
+      TAnswer a;
+      if (std::string_view(c.method) == "HEAD") {
+        ASSERT_TRUE(client.ReadHead(a, 20000)) << what;
+        EXPECT_EQ(std::to_string(c.size), a.Header("Content-Length")) << what;
+        continue;
+      }
+      ASSERT_TRUE(client.Read(a, 20000)) << what;
+      EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine) << what;
+      ASSERT_EQ(c.size, a.Body.size()) << what;
+      EXPECT_TRUE(a.Body == bodyOf(c.size)) << what;
+    }
+    EXPECT_EQ("", client.Pending()) << receiveBuffer;
+  }
+}
+
+TEST(SocketServer, ClientsFetchingBigAnswersLeaveRoomForOthers) {
+  // One worker, several clients each pulling 8 MB answers one after the other as fast as they
+  // can: a small request sent meanwhile is answered while they are still busy, and every big
+  // answer arrives whole.
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);
+  const std::string big(8 << 20, 'g');
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    ctxt.OutContent() = ctxt.URL() == "/big" ? big : "small";
+    return 200u;
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> whole{0}, broken{0};
+  std::vector<std::thread> fetchers;
+  for (int i = 0; i < 4; ++i) {
+    fetchers.emplace_back([&] {
+      TTestClient client(server.BoundPort());
+      while (!stop) {
+        TAnswer a;
+        if (!client.Send("GET /big HTTP/1.1\r\n\r\n") || !client.Read(a, 20000) ||
+            a.Body != big) {
+          ++broken;
+          return;
+        }
+        ++whole;
+      }
+    });
+  }
+  while (whole == 0 && broken == 0) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 5; ++i) {
+    TTestClient client(server.BoundPort());
+    ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\n\r\n"));
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a, 20000)) << i;
+    EXPECT_EQ("small", a.Body);
+  }
+  stop = true;
+  for (auto& t : fetchers) t.join();
+  EXPECT_EQ(0, broken);
+}
+
 TEST(SocketServer, ClientsThatDoNotReadHoldNoWorker) {
   // Two workers, four clients that never read an 8 MB answer, a minute of send time-out: a
   // worker waiting on any of them would leave the next client unanswered far past its 20 s.
@@ -1215,8 +1303,8 @@ class TThrowingServer : public THttpServer {
     THttpServer::OnConnect();
     if (ConnectThrows-- > 0) throw std::runtime_error("connect");
   }
-  RawUTF8 Process(THttpServerSocket& request, int64_t connectionID, TQorThread* thread,
-                  const TCompressRegistry* compress) override {
+  THttpAnswer Process(THttpServerSocket& request, int64_t connectionID, TQorThread* thread,
+                      const TCompressRegistry* compress) override {
     if (request.URL == "/boom") throw std::logic_error("process");
     return THttpServer::Process(request, connectionID, thread, compress);
   }
