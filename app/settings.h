@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "http/http.h"
+
 namespace vardex {
 
 struct TVardexSettings {
@@ -18,6 +20,10 @@ struct TVardexSettings {
   int ThreadPoolCount = 32;                 // VARDEX_THREADS: HTTP worker threads
   int ConnectionTimeOutMinutes = 5;         // VARDEX_DB_TIMEOUT_MINUTES: idle external connections
   std::string CorsOrigin = "*";             // VARDEX_CORS_ORIGIN
+  // The HTTP engine's limits: VARDEX_HTTP_MAX_HEADER, VARDEX_HTTP_MAX_BODY, VARDEX_HTTP_POLLERS,
+  // VARDEX_HTTP_MAX_BUFFERED, VARDEX_HTTP_MAX_QUEUED_ANSWERS, VARDEX_HTTP_SOCKET_TIMEOUT_MS,
+  // VARDEX_HTTP_MIN_TRANSFER_RATE.
+  tarkun::THttpServerOptions Http;
 
   // The defaults above, overridden by whichever variables are set. A numeric variable that is
   // not a positive number is refused with std::invalid_argument naming the variable, so that a

@@ -102,7 +102,9 @@ TEST(Program, StopsCleanlyOnEachStopRequest) {
 }
 
 TEST(Program, RefusesABadNumericSetting) {
-  for (const char* env : {"VARDEX_THREADS=many", "VARDEX_THREADS=0", "VARDEX_DB_TIMEOUT_MINUTES=-5"}) {
+  for (const char* env : {"VARDEX_THREADS=many", "VARDEX_THREADS=0", "VARDEX_DB_TIMEOUT_MINUTES=-5",
+                          "VARDEX_HTTP_MAX_BODY=64MB", "VARDEX_HTTP_MAX_HEADER=", "VARDEX_HTTP_POLLERS=0",
+                          "VARDEX_HTTP_MIN_TRANSFER_RATE=-1"}) {
     ProgramRun run = RunProgram([](int fd, pid_t) { close(fd); }, env);
     EXPECT_EQ(1, run.exitCode) << env;
     EXPECT_EQ(std::string::npos, run.out.find("Background server is running.")) << env;
