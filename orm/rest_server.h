@@ -41,6 +41,8 @@ namespace tarkun {
 
 class TSQLRestServer;
 class TSQLRestServerURIContext;
+class TAuthSessions;            // orm/auth_session.h
+class TSQLRestServerServices;   // orm/server_services.h
 
 // ---------------------------------------------------------------------------------------------
 // Vocabulary
@@ -92,7 +94,7 @@ enum TNotifyAuthenticationFailedReason : uint8_t {
 RawUTF8 AuthenticationFailedReasonText(TNotifyAuthenticationFailedReason reason);
 
 // The reason phrase of an HTTP status ("Not Found"); "Invalid Request" for an unknown status.
-std::string_view StatusCodeToReason(uint32_t status);
+std::string_view StatusCodeToErrorMsg(uint32_t status);
 
 // Session numbers with a fixed meaning.
 constexpr uint32_t CONST_AUTHENTICATION_SESSION_NOT_STARTED = 0;
@@ -396,8 +398,22 @@ class TSQLRestServer : public TSQLRest {
   // The engine serving a table: its registered storage, or the server itself.
   TSQLRest* EngineForTable(int tableModelIndex) override;
 
-  // -- published methods (Part of the server's own services). Until each is built it answers
-  // 400, except Batch.
+  // The open sessions and the authentication schemes (orm/auth_session.h); null when user
+  // authentication is off.
+  TAuthSessions* Sessions() const { return fSessions.get(); }
+  // State of the server's own services (orm/server_services.h).
+  TSQLRestServerServices& Services() const { return *fServices; }
+
+  // The server time: UTC plus the offset set by SetServerTimestamp, recomputed at most once
+  // per 512 ms (server_services.cpp).
+  TTimeLog GetServerTimestamp() const override;
+  void SetServerTimestamp(TTimeLog value);
+  // Members of the TimeStamp/info object and of the Stat report; derived servers append theirs
+  // (each writes ",\"name\":value" pairs inside the open object).
+  virtual void InternalInfo(TTextWriter& info);
+  virtual void InternalStat(TSQLRestServerURIContext& ctxt, TTextWriter& w);
+
+  // -- the server's own published methods (server_services.cpp; Batch in rest_server.cpp)
   virtual void Stat(TSQLRestServerURIContext& ctxt);
   virtual void Auth(TSQLRestServerURIContext& ctxt);
   virtual void TimeStamp(TSQLRestServerURIContext& ctxt);
@@ -427,6 +443,8 @@ class TSQLRestServer : public TSQLRest {
   std::map<std::pair<int, TID>, uint32_t> fLockOwners;  // guarded by fLockOwnersLock
   std::mutex fThreadsLock;
   std::vector<std::thread::id> fThreads;  // guarded by fThreadsLock
+  std::unique_ptr<TSQLRestServerServices> fServices;
+  std::unique_ptr<TAuthSessions> fSessions;  // null without user authentication
 };
 
 }  // namespace tarkun
