@@ -220,7 +220,11 @@ void TSQLRestServerURIContext::Results(std::initializer_list<TFormatArg> values,
     w.AddShort("{\"result\":");
     if (values.size() > 1) w.Add('[');
     for (const TFormatArg& v : values) {
-      w.Add("?", {v}, twJSONEscape);
+      // Texts as JSON strings, numbers and booleans as they are.
+      if (v.kind == TFormatArg::kText || v.kind == TFormatArg::kChar)
+        w.AddJSONString(v.kind == TFormatArg::kText ? v.text : std::string_view(&v.c, 1));
+      else
+        w.Add("%", {v});
       w.Add(',');
     }
     w.CancelLastComma();

@@ -196,12 +196,6 @@ bool CallerMaySeeAllSessions(TSQLRestServerURIContext& ctxt) {
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-RawUTF8 MicroSecToText(uint64_t microSec) {
-  if (microSec < 1000) return Int64ToUtf8(static_cast<int64_t>(microSec)) + "us";
-  if (microSec < 1000000) return FixedText(microSec / 1000.0, "ms");
-  return FixedText(microSec / 1000000.0, "s");
-}
-
 RawUTF8 SizeToText(uint64_t bytes) {
   if (bytes < 1024) return Int64ToUtf8(static_cast<int64_t>(bytes)) + " B";
   if (bytes < 1024 * 1024) return FixedText(bytes / 1024.0, " KB");

@@ -32,8 +32,6 @@ class TSQLRestServerServices {
   const std::chrono::system_clock::time_point Started = std::chrono::system_clock::now();
 };
 
-// A duration given in microseconds as text: "850us", "12.50ms", "3.20s".
-RawUTF8 MicroSecToText(uint64_t microSec);
 // A byte count as text: "512 B", "1.5 KB", "12.3 MB", "2.1 GB".
 RawUTF8 SizeToText(uint64_t bytes);
 // The same JSON indented for reading (two spaces a level); strings are copied as they are.
