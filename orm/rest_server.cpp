@@ -16,10 +16,10 @@ namespace tarkun {
 namespace {
 
 constexpr const char* kMethodNames[] = {
-    "",       "GET",       "POST",       "PUT",        "DELETE",   "HEAD",   "BEGIN",  "END",
-    "ABORT",  "LOCK",      "UNLOCK",     "STATE",      "OPTIONS",  "PROPFIND", "PROPPATCH",
-    "TRACE",  "COPY",      "MKCOL",      "MOVE",       "PURGE",    "REPORT", "MKACTIVITY",
-    "MKCALENDAR", "CHECKOUT", "MERGE",   "NOTIFY",     "PATCH",    "SEARCH", "CONNECT",
+    "",      "GET",    "POST",   "PUT",    "DELETE",  "HEAD",       "BEGIN",      "END",
+    "ABORT", "LOCK",   "UNLOCK", "STATE",  "OPTIONS", "PROPFIND",   "PROPPATCH",  "TRACE",
+    "COPY",  "MKCOL",  "MOVE",   "PURGE",  "REPORT",  "MKACTIVITY", "MKCALENDAR", "CHECKOUT",
+    "MERGE", "NOTIFY", "PATCH",  "SEARCH", "CONNECT",
 };
 static_assert(sizeof(kMethodNames) / sizeof(kMethodNames[0]) == mCONNECT + 1);
 
@@ -60,20 +60,29 @@ TSQLURIMethod StringToMethod(std::string_view text) {
 
 std::string_view CommandText(TSQLRestServerURIContextCommand command) {
   switch (command) {
-    case execSOAByMethod: return "SOA-Method ";
-    case execSOAByInterface: return "SOA-Interface ";
-    case execORMGet: return "ORM-Get ";
-    case execORMWrite: return "ORM-Write ";
-    default: return "";
+    case execSOAByMethod:
+      return "SOA-Method ";
+    case execSOAByInterface:
+      return "SOA-Interface ";
+    case execORMGet:
+      return "ORM-Get ";
+    case execORMWrite:
+      return "ORM-Write ";
+    default:
+      return "";
   }
 }
 
 RawUTF8 AuthenticationFailedReasonText(TNotifyAuthenticationFailedReason reason) {
   static constexpr const char* kNames[] = {
-      "afInvalidSignature",           "afRemoteServiceExecutionNotAllowed",
-      "afUnknownUser",                "afInvalidPassword",
-      "afSessionAlreadyStartedForThisUser", "afSessionCreationAborted",
-      "afSecureConnectionRequired",   "afJWTRequired",
+      "afInvalidSignature",
+      "afRemoteServiceExecutionNotAllowed",
+      "afUnknownUser",
+      "afInvalidPassword",
+      "afSessionAlreadyStartedForThisUser",
+      "afSessionCreationAborted",
+      "afSecureConnectionRequired",
+      "afJWTRequired",
   };
   if (reason > afJWTRequired) return "";
   const std::string_view name = std::string_view(kNames[reason]).substr(2);
@@ -97,36 +106,66 @@ RawUTF8 AuthenticationFailedReasonText(TNotifyAuthenticationFailedReason reason)
 
 std::string_view StatusCodeToErrorMsg(uint32_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Invalid Request";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Invalid Request";
   }
 }
 
@@ -148,6 +187,19 @@ RawUTF8 UrlDecode(std::string_view text) {
   return result;
 }
 
+RawUTF8 LogSafeText(std::string_view text) {
+  // A text naming the hash column may carry a hash (a field-form update, a batch of users):
+  // the log keeps its shape, not its values.
+  static constexpr std::string_view kHashColumn = "PASSWORDHASHHEXA";
+  bool names = false;
+  for (size_t i = 0; !names && i + kHashColumn.size() <= text.size(); i++)
+    names = IdemPChar(text.substr(i), kHashColumn);
+  if (!names) return RawUTF8(text);
+  const size_t q = text.find('?');
+  if (q != std::string_view::npos) return RawUTF8(text.substr(0, q)) + "?<withheld>";
+  return FormatUTF8("<% bytes withheld>", text.size());
+}
+
 RawUTF8 TSQLRestURIParams::InHeader(std::string_view upperName) const {
   size_t pos = 0;
   while (pos < InHead.size()) {
@@ -164,8 +216,7 @@ RawUTF8 TSQLRestURIParams::InHeader(std::string_view upperName) const {
 // ---------------------------------------------------------------------------------------------
 // TSQLRestServerURIContext: life and answers
 
-TSQLRestServerURIContext::TSQLRestServerURIContext(TSQLRestServer& server,
-                                                   TSQLRestURIParams& call)
+TSQLRestServerURIContext::TSQLRestServerURIContext(TSQLRestServer& server, TSQLRestURIParams& call)
     : Server(server), Call(&call) {
   Method = StringToMethod(call.Method);
   fPreviousContext = tCurrentContext;
@@ -220,11 +271,24 @@ void TSQLRestServerURIContext::Results(std::initializer_list<TFormatArg> values,
     w.AddShort("{\"result\":");
     if (values.size() > 1) w.Add('[');
     for (const TFormatArg& v : values) {
-      // Texts as JSON strings, numbers and booleans as they are.
-      if (v.kind == TFormatArg::kText || v.kind == TFormatArg::kChar)
-        w.AddJSONString(v.kind == TFormatArg::kText ? v.text : std::string_view(&v.c, 1));
-      else
-        w.Add("%", {v});
+      switch (v.kind) {
+        case TFormatArg::kText:
+        case TFormatArg::kClassName:
+          w.AddJSONString(v.text);
+          break;
+        case TFormatArg::kChar:
+          w.AddJSONString(std::string_view(&v.c, 1));
+          break;
+        case TFormatArg::kBool:
+          w.Add(v.b);
+          break;
+        case TFormatArg::kPointer:
+          w.AddNull();  // an address is nothing a client should see
+          break;
+        default:
+          w.Add("%", {v}, twNone);
+          break;
+      }
       w.Add(',');
     }
     w.CancelLastComma();
@@ -300,13 +364,17 @@ void TSQLRestServerURIContext::Error(const std::exception& e, const RawUTF8& mes
 
 void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedReason reason) {
   static constexpr const char* kReasonNames[] = {
-      "afInvalidSignature",           "afRemoteServiceExecutionNotAllowed",
-      "afUnknownUser",                "afInvalidPassword",
-      "afSessionAlreadyStartedForThisUser", "afSessionCreationAborted",
-      "afSecureConnectionRequired",   "afJWTRequired",
+      "afInvalidSignature",
+      "afRemoteServiceExecutionNotAllowed",
+      "afUnknownUser",
+      "afInvalidPassword",
+      "afSessionAlreadyStartedForThisUser",
+      "afSessionCreationAborted",
+      "afSecureConnectionRequired",
+      "afJWTRequired",
   };
   TSQLLog::Add()->Log(sllUserAuth, "AuthenticationFailed(%) for % (session=%)",
-                      kReasonNames[reason], UrlForLog(URIWithoutSignature), Session);
+                      kReasonNames[reason], LogSafeText(UrlForLog(URIWithoutSignature)), Session);
   Call->OutStatus = 403;  // no WWW-Authenticate challenge is offered, so never 401
   CustomErrorMsg = FormatUTF8("Authentication Failed: % (%)",
                               AuthenticationFailedReasonText(reason), static_cast<int>(reason));
@@ -395,8 +463,7 @@ TSQLRestServerURIContextClientKind TSQLRestServerURIContext::ClientKind() {
       fClientKind = ckAJAX;
     } else {
       const RawUTF8& agent = GetUserAgent();
-      fClientKind =
-          agent.empty() || agent.find("Tarkun") != RawUTF8::npos ? ckFramework : ckAJAX;
+      fClientKind = agent.empty() || agent.find("Tarkun") != RawUTF8::npos ? ckFramework : ckAJAX;
     }
   }
   return fClientKind;
@@ -410,8 +477,7 @@ bool TSQLRestServerURIContext::URIDecodeREST() {
   if (!url.empty() && url.front() == '/') url.remove_prefix(1);
   const RawUTF8& root = Server.Model().Root();
   if (url.size() < root.size() || !IdemPropNameU(url.substr(0, root.size()), root)) return false;
-  if (url.size() > root.size() && url[root.size()] != '/' && url[root.size()] != '?')
-    return false;
+  if (url.size() > root.size() && url[root.size()] != '/' && url[root.size()] != '?') return false;
   const size_t offset = static_cast<size_t>(url.data() - Call->Url.data());
   const size_t q = Call->Url.find('?');
   if (q != RawUTF8::npos) {
@@ -428,7 +494,8 @@ bool TSQLRestServerURIContext::URIDecodeREST() {
   size_t pathStart = offset + root.size();
   if (pathStart < Call->Url.size() && Call->Url[pathStart] == '/') pathStart++;
   const size_t pathEnd = q == RawUTF8::npos ? Call->Url.size() : q;
-  if (pathStart < pathEnd) path = std::string_view(Call->Url).substr(pathStart, pathEnd - pathStart);
+  if (pathStart < pathEnd)
+    path = std::string_view(Call->Url).substr(pathStart, pathEnd - pathStart);
   const size_t slash = path.find('/');
   if (slash == std::string_view::npos) {
     URI = RawUTF8(path);
@@ -535,8 +602,10 @@ bool TSQLRestServerURIContext::Authenticate() {
 
 void TSQLRestServerURIContext::ExecuteSOAByMethod() {
   TSQLRestServerMethod& method = Server.fPublishedMethods[MethodIndex];
-  TSQLLog::Add()->Log(sllServiceCall, "% %", method.Name, 
-                      TSQLLog::Family().IsLogged(sllServiceCall) ? UrlForLog(Parameters) : RawUTF8());
+  TSQLLog::Add()->Log(sllServiceCall, "% %", method.Name,
+                      TSQLLog::Family().IsLogged(sllServiceCall)
+                          ? LogSafeText(UrlForLog(Parameters))
+                          : RawUTF8());
   method.CallBack(*this);
   std::lock_guard<std::mutex> lock(Server.fStats.Lock);
   method.Calls++;
@@ -627,11 +696,20 @@ void TSQLRestServerMonitor::AddRequest(bool success, uint64_t microSec, uint64_t
 void TSQLRestServerMonitor::NotifyORM(TSQLURIMethod method) {
   std::lock_guard<std::mutex> lock(Lock);
   switch (method) {
-    case mGET: Read++; break;
-    case mPOST: Created++; break;
-    case mPUT: Updated++; break;
-    case mDELETE: Deleted++; break;
-    default: break;
+    case mGET:
+      Read++;
+      break;
+    case mPOST:
+      Created++;
+      break;
+    case mPUT:
+      Updated++;
+      break;
+    case mDELETE:
+      Deleted++;
+      break;
+    default:
+      break;
   }
 }
 
@@ -687,8 +765,8 @@ void TSQLRestServer::ServiceMethodRegister(std::string_view methodName,
                         TFormatArg::ClassName(ClassName()), methodName);
   const RawUTF8 key = UpperCaseU(methodName);
   if (fPublishedMethodIndex.count(key) != 0)
-    throw EORMException("Duplicated published method name %.%",
-                        TFormatArg::ClassName(ClassName()), methodName);
+    throw EORMException("Duplicated published method name %.%", TFormatArg::ClassName(ClassName()),
+                        methodName);
   fPublishedMethodIndex[key] = static_cast<int>(fPublishedMethods.size());
   TSQLRestServerMethod m;
   m.Name = RawUTF8(methodName);
@@ -769,6 +847,11 @@ TSQLRest* TSQLRestServer::EngineForTable(int tableModelIndex) {
   return engine ? engine : this;
 }
 
+TSQLRest* TSQLRestServer::InternalAdaptSQL(int tableModelIndex, RawUTF8& sql) {
+  TSQLRest* storage = GetStaticTableIndex(tableModelIndex);
+  return storage ? storage->InternalAdaptSQL(tableModelIndex, sql) : nullptr;
+}
+
 void TSQLRestServer::BeginCurrentThread(const std::thread::id* thread) {
   if (thread == nullptr)
     throw EORMException("%.BeginCurrentThread(nil)", TFormatArg::ClassName(ClassName()));
@@ -786,9 +869,9 @@ void TSQLRestServer::BeginCurrentThread(const std::thread::id* thread) {
     fThreads.push_back(current);
     count = ++fStats.CurrentThreadCount;
   }
-  TSQLLog::Add()->Log(sllInfo, "BeginCurrentThread(%) root=% ThreadID=% ThreadCount=%",
-                      "TThread", Model().Root(),
-                      static_cast<uint64_t>(std::hash<std::thread::id>()(current)), count);
+  TSQLLog::Add()->Log(sllInfo, "BeginCurrentThread(%) root=% ThreadID=% ThreadCount=%", "TThread",
+                      Model().Root(), static_cast<uint64_t>(std::hash<std::thread::id>()(current)),
+                      count);
   OnBeginCurrentThread();
   for (auto& s : fStaticData)
     if (s.Engine) s.Engine->OnBeginCurrentThread();
@@ -887,9 +970,11 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
 }
 
 void TSQLRestServer::URI(TSQLRestURIParams& call) {
-  auto log = TSQLLog::Enter("URI(% % inlen=%)", call.Method, 
-                            TSQLLog::Family().IsLogged(sllEnter) ? UrlForLog(call.Url) : RawUTF8(),
-                            call.InBody.size());
+  // Proofs, signatures and hashes never reach the log.
+  auto log = TSQLLog::Enter(
+      "URI(% % inlen=%)", call.Method,
+      TSQLLog::Family().IsLogged(sllEnter) ? LogSafeText(UrlForLog(call.Url)) : RawUTF8(),
+      call.InBody.size());
   const auto started = std::chrono::steady_clock::now();
   fStats.CurrentRequestCount++;
   call.OutInternalState = InternalState();
@@ -942,15 +1027,15 @@ void TSQLRestServer::URI(TSQLRestURIParams& call) {
       ctxt.Error(ctxt.CustomErrorMsg, call.OutStatus);
     }
     call.OutInternalState = InternalState();
-    ctxt.MicroSecondsElapsed = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                              started)
-            .count());
-    fStats.AddRequest(success, ctxt.MicroSecondsElapsed,
-                      call.Url.size() + call.Method.size() + call.InHead.size() +
-                          call.InBody.size() + 12,
-                      call.OutHead.size() + call.OutBody.size() + 16, outcomingFile,
-                      success ? RawUTF8() : call.OutBody);
+    ctxt.MicroSecondsElapsed =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count());
+    fStats.AddRequest(
+        success, ctxt.MicroSecondsElapsed,
+        call.Url.size() + call.Method.size() + call.InHead.size() + call.InBody.size() + 12,
+        call.OutHead.size() + call.OutBody.size() + 16, outcomingFile,
+        success ? RawUTF8() : call.OutBody);
     TSQLLog::Add()->Log(sllServer, "% % % %/% %-> % with outlen=% in % us", ctxt.SessionUserName,
                         ctxt.SessionRemoteIP, call.Method, Model().Root(), ctxt.URI,
                         CommandText(ctxt.Command), call.OutStatus, call.OutBody.size(),
@@ -978,8 +1063,9 @@ void TSQLRestServer::Batch(TSQLRestServerURIContext& ctxt) {
   try {
     results = EngineBatchSend(ctxt.Table, ctxt.Call->InBody, &ctxt);
   } catch (const std::exception& e) {
-    ctxt.Error(e, FormatUTF8("did break % BATCH process",
-                             ctxt.Table ? ctxt.Table->SQLTableName() : RawUTF8()),
+    ctxt.Error(e,
+               FormatUTF8("did break % BATCH process",
+                          ctxt.Table ? ctxt.Table->SQLTableName() : RawUTF8()),
                500);
     return;
   }

@@ -12,7 +12,7 @@
 // Error body layout (CR LF = bytes 13 10; M = the message or the status's reason phrase):
 //   | M is a JSON object "{...}" | "{" CR LF "\"errorCode\":" status "," CR LF "\"error\":" CR LF |
 //   |                            | M CR LF "}"                                                   |
-//   | otherwise                  | "{" CR LF "\"errorCode\":" status "," CR LF "\"errorText\":\""  |
+//   | otherwise                  | "{" CR LF "\"errorCode\":" status "," CR LF "\"errorText\":\"" |
 //   |                            | M JSON-escaped "\"" CR LF "}"                                 |
 #pragma once
 
@@ -76,7 +76,11 @@ enum TSQLRestServerOption : uint8_t {
 using TSQLRestServerOptions = TFlagSet<TSQLRestServerOption, uint16_t>;
 
 enum TSQLRestServerMonitorLevel : uint8_t {
-  mlTables, mlMethods, mlInterfaces, mlSessions, mlSQLite3,
+  mlTables,
+  mlMethods,
+  mlInterfaces,
+  mlSessions,
+  mlSQLite3,
 };
 using TSQLRestServerMonitorLevels = TFlagSet<TSQLRestServerMonitorLevel, uint8_t>;
 
@@ -103,6 +107,10 @@ constexpr uint32_t CONST_AUTHENTICATION_NOT_USED = 1;
 // Decodes a URL-encoded text: "+" is a space, "%" and two hexadecimal digits are that byte; any
 // other "%" is kept as is.
 RawUTF8 UrlDecode(std::string_view text);
+
+// The text as the log may show it: a URL naming the password-hash column loses its query, any
+// other such text its content.
+RawUTF8 LogSafeText(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // TSQLRestURIParams
@@ -255,6 +263,8 @@ class TSQLRestServerURIContext {
   void ORMPut();
   void ORMDelete();
   void ORMTransaction();
+  // Returns(json) with every password hash blanked; 500 when the JSON cannot be scanned.
+  void ReturnsWithoutHashes(const RawUTF8& json);
 
   bool fInputDecoded = false;
   std::vector<std::pair<RawUTF8, RawUTF8>> fInput;
@@ -262,7 +272,7 @@ class TSQLRestServerURIContext {
   bool fUserAgentRetrieved = false;
   RawUTF8 fUserAgent;
   TSQLRestServerURIContextClientKind fClientKind = ckUnknown;
-  TSQLAccessRights fSessionAccessRights;  // private copy of the session's rights
+  TSQLAccessRights fSessionAccessRights;                 // private copy of the session's rights
   TSQLRestServerURIContext* fPreviousContext = nullptr;  // re-entrant calls on one thread
 };
 
@@ -397,6 +407,9 @@ class TSQLRestServer : public TSQLRest {
 
   // The engine serving a table: its registered storage, or the server itself.
   TSQLRest* EngineForTable(int tableModelIndex) override;
+  // The table's storage when it can run the SQL itself (it may rewrite it), else nullptr: the
+  // server's own SQL engine then runs it.
+  TSQLRest* InternalAdaptSQL(int tableModelIndex, RawUTF8& sql) override;
 
   // The open sessions and the authentication schemes (orm/auth_session.h); null when user
   // authentication is off.
@@ -423,8 +436,7 @@ class TSQLRestServer : public TSQLRest {
  protected:
   friend class TSQLRestServerURIContext;
   // Serialised execution of one command (the write lock for execORMWrite).
-  void ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
-                            const std::function<void()>& handler);
+  void ExecuteCommandLocked(TSQLRestServerURIContext& ctxt, const std::function<void()>& handler);
 
   bool fHandleAuthentication;
   std::vector<TSQLRestServerMethod> fPublishedMethods;
