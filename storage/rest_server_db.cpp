@@ -109,8 +109,9 @@ TQorLogFamily& Log() { return TSQLLog::Family(); }
 // ---------------------------------------------------------------------------------------------
 // Statement cache
 
-TSQLRestServerDBStatementCache::TEntry* TSQLRestServerDBStatementCache::Acquire(
-    sqlite3* db, const RawUTF8& sql, bool& wasPrepared) {
+TSQLRestServerDBStatementCache::TEntry* TSQLRestServerDBStatementCache::Acquire(sqlite3* db,
+                                                                                const RawUTF8& sql,
+                                                                                bool& wasPrepared) {
   wasPrepared = false;
   auto found = fEntries.find(sql);
   if (found != fEntries.end()) {
@@ -247,9 +248,13 @@ TSQLRestServerDB::TSQLRestServerDB(TSQLModel& model, TSQLDataBase& db,
 }
 
 TSQLRestServerDB::~TSQLRestServerDB() {
+  // Running requests end while this object can still serve them.
+  Shutdown();
   Log().Add()->Log(sllInfo, "%.Destroy %", ClassName(), fDB->FileNameWithoutPath());
   TSQLDataBaseLockGuard lock(*fDB);
   if (fDB->DB() != nullptr) sqlite3_set_authorizer(fDB->DB(), nullptr, nullptr);
+  // A borrowed database outlives this server: it must not keep pointing at its counter.
+  fDB->SetInternalState(nullptr);
   fStatementCache.ReleaseAll();
 }
 
@@ -369,8 +374,7 @@ void TSQLRestServerDB::GetAndPrepareStatementRelease(TStatementRun& run, const s
   if (run.Monitored && run.Entry != nullptr) run.Entry->Monitor.ProcessEnd();
   if (e == nullptr) {
     if (Log().IsLogged(sllSQL))
-      Log().Add()->Log(sllSQL, "% % %", ElapsedText(run.Start), msg,
-                       SQLTextForLog(run.GenericSQL));
+      Log().Add()->Log(sllSQL, "% % %", ElapsedText(run.Start), msg, SQLTextForLog(run.GenericSQL));
   } else {
     const RawUTF8 text = SQLTextForLog(e->what());
     Log().Add()->Log(sllError, "% for %", text, SQLTextForLog(run.GenericSQL));
@@ -536,8 +540,7 @@ RawUTF8 TSQLRestServerDB::EngineRetrieve(int tableModelIndex, TID id) {
   if (json.size() > 4 && json[0] == '[' && json[1] == '{') {
     size_t end = json.size();
     while (end > 0 && (json[end - 1] == '\n' || json[end - 1] == '\r')) --end;
-    if (end > 2 && json[end - 1] == ']' && json[end - 2] == '}')
-      return json.substr(1, end - 2);
+    if (end > 2 && json[end - 1] == ']' && json[end - 2] == '}') return json.substr(1, end - 2);
   }
   return {};
 }
@@ -548,9 +551,9 @@ TID TSQLRestServerDB::EngineAdd(int tableModelIndex, const RawUTF8& sentData) {
   const std::string_view data = Trimmed(sentData);
   if (fBatchMethod != mNone) {
     if (data.empty()) {
-      Log().Add()->Log(sllError,
-                       "BATCH with MainEngineAdd(%,SentData=\"\") -> DEFAULT VALUES not implemented",
-                       props.SQLTableName);
+      Log().Add()->Log(
+          sllError, "BATCH with MainEngineAdd(%,SentData=\"\") -> DEFAULT VALUES not implemented",
+          props.SQLTableName);
       return 0;
     }
     if (fBatchMethod != mPOST || fBatchIDMax < 0) return 0;
@@ -623,7 +626,8 @@ bool TSQLRestServerDB::EngineUpdate(int tableModelIndex, TID id, const RawUTF8& 
         FormatUTF8("SELECT RowID FROM % WHERE RowID=:(%):", props.SQLTableName, id), true, &found);
   }
   int64_t changes = 0;
-  const RawUTF8 sql = FormatUTF8("UPDATE % SET % WHERE RowID=:(%):;", props.SQLTableName, pairs, id);
+  const RawUTF8 sql =
+      FormatUTF8("UPDATE % SET % WHERE RowID=:(%):;", props.SQLTableName, pairs, id);
   return InternalExecute(sql, true, nullptr, nullptr, nullptr, nullptr, &changes) && changes > 0;
 }
 
@@ -861,8 +865,7 @@ void TSQLRestServerDB::RollBack(uint32_t sessionID) {
 // ---------------------------------------------------------------------------------------------
 // Batches
 
-bool TSQLRestServerDB::InternalBatchStart(TSQLURIMethod method,
-                                          TSQLRestBatchOptions batchOptions) {
+bool TSQLRestServerDB::InternalBatchStart(TSQLURIMethod method, TSQLRestBatchOptions batchOptions) {
   if (method != mPOST) return false;
   if (fBatchMethod != mNone || !fBatchValues.empty())
     throw EORMException("%.InternalBatchStop should have been called", ClassName());
@@ -969,8 +972,8 @@ void TSQLRestServerDB::InternalBatchStop() {
     const RawUTF8 sql = "INSERT INTO " + tableName + decoder.EncodeAsSQL(false) + ";";
     // A row that was given an ID but could not be stored must not be reported as stored.
     if (!InternalExecute(sql, true))
-      throw EORMException("%.InternalBatchStop: % could not be written (%)", ClassName(),
-                          tableName, fStatementLastException);
+      throw EORMException("%.InternalBatchStop: % could not be written (%)", ClassName(), tableName,
+                          fStatementLastException);
     return;
   }
   std::vector<RawUTF8> names;
@@ -991,8 +994,7 @@ void TSQLRestServerDB::InternalBatchStop() {
     TJSONObjectDecoder decoder;
     decoder.Decode(fBatchValues[row], pNonQuoted, fBatchID[row], true, &props);
     const bool sameShape = !values.empty() && decoder.SameFieldNames(names);
-    const bool fits =
-        static_cast<int>((values.size() + 1) * names.size()) <= kBatchMaxParams;
+    const bool fits = static_cast<int>((values.size() + 1) * names.size()) <= kBatchMaxParams;
     if (!values.empty() && !(sameShape && fits)) flush(sameShape && !fits);
     if (values.empty()) {
       decoder.AssignFieldNamesTo(names);
@@ -1041,9 +1043,8 @@ TID TSQLRestServerDB::TableMaxID(const TSQLRecordClass& table) {
 
 bool TSQLRestServerDB::TableHasRows(const TSQLRecordClass& table) {
   const int tableIndex = fModel.GetTableIndexExisting(&table);
-  const RawUTF8 json =
-      EngineForTable(tableIndex)->EngineList("SELECT RowID FROM " + table.SQLTableName() +
-                                             " LIMIT 1");
+  const RawUTF8 json = EngineForTable(tableIndex)
+                           ->EngineList("SELECT RowID FROM " + table.SQLTableName() + " LIMIT 1");
   TSQLTableJSON result;
   return result.ParseAndConvert(json) && result.RowCount() > 0;
 }
@@ -1086,8 +1087,7 @@ bool TSQLRestServerDB::CreateSQLMultiIndex(const TSQLRecordClass& table,
 
 void TSQLRestServerDB::CreateMissingTables(uint32_t userVersion,
                                            TSQLInitializeTableOptions options) {
-  if (fDB->TransactionActive())
-    throw EBusinessLayerException("CreateMissingTables in transaction");
+  if (fDB->TransactionActive()) throw EBusinessLayerException("CreateMissingTables in transaction");
   std::vector<RawUTF8> existing;
   fDB->GetTableNames(existing);
   std::sort(existing.begin(), existing.end(),

@@ -177,10 +177,10 @@ class TSQLRestServerDB : public TSQLRestServer {
                         const char* dbName, const char* trigger);
   const RawUTF8& UserTableName() const { return fUserTableName; }
 
-  std::unique_ptr<TSQLDataBase> fOwnedDB;  // set when the server opened the database
-  TSQLDataBase* fDB;                       // not owned when fOwnedDB is null
+  std::unique_ptr<TSQLDataBase> fOwnedDB;               // set when the server opened the database
+  TSQLDataBase* fDB;                                    // not owned when fOwnedDB is null
   TSQLRestServerDBStatementCache fStatementCache{512};  // guarded by the database lock
-  RawUTF8 fStatementLastException;                       // guarded by the database lock
+  RawUTF8 fStatementLastException;                      // guarded by the database lock
   RawUTF8 fUserTableName;  // the SQL name of the model's user table ("" when none)
   // The rights of the client SQL being prepared or run; nullptr for trusted SQL. Guarded by the
   // database lock.
