@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -544,10 +545,17 @@ THttpParseResult THttpRequestParser::Finish(size_t consumed) {
   if (req.fContentCompress >= 0 && fCompress != nullptr &&
       size_t(req.fContentCompress) < fCompress->size()) {
     const auto& c = (*fCompress)[size_t(req.fContentCompress)];
-    bool tooLarge = false;
-    if (c.Func(req.Content, false, fMaxBody, &tooLarge).empty()) {  // "<name> uncompress"
-      return tooLarge ? hprBodyTooLarge : hprInvalid;
+    size_t room = fMaxBody;
+    if (fBudgetUsed != nullptr) {
+      int64_t used = fBudgetUsed->load();
+      do {
+        room = size_t(std::clamp<int64_t>(fBudgetLimit - used, 0, int64_t(fMaxBody)));
+      } while (!fBudgetUsed->compare_exchange_weak(used, used + int64_t(room)));
     }
+    bool tooLarge = false;
+    const bool decoded = !c.Func(req.Content, false, room, &tooLarge).empty();  // "<name> uncompress"
+    if (fBudgetUsed != nullptr) *fBudgetUsed -= int64_t(room);
+    if (!decoded) return !tooLarge ? hprInvalid : room < fMaxBody ? hprNoRoom : hprBodyTooLarge;
   }
   req.ContentLength = int64_t(req.Content.size());
   fConsumed = consumed;

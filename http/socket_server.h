@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base.h"
@@ -225,6 +225,7 @@ enum THttpParseResult : uint8_t {
   hprBodyTooLarge,    // the announced, received or decoded body passed the body cap (413)
   hprInvalid,         // malformed request line, header or framing, undecodable body (400)
   hprNotImplemented,  // a transfer coding other than chunked (501)
+  hprNoRoom,          // the body would decode past what the shared budget has left (503)
 };
 
 // Parses one request from a byte buffer that grows between calls (its prefix never changes);
@@ -258,6 +259,14 @@ class THttpRequestParser {
   THttpServerSocket& Request() { return fRequest; }
   // Ready for the next request on the same connection.
   void Reset();
+  // Decoding a compressed body then first takes its room from `used` (bytes held by everyone,
+  // at most `limit`): at most the body cap, less when others hold the rest, so that many bombs
+  // at once cost the budget and no more. The room is given back once decoded (the caller counts
+  // the decoded body as it likes). Without a budget only the body cap applies.
+  void SetDecodeBudget(std::atomic<int64_t>* used, int64_t limit) {
+    fBudgetUsed = used;
+    fBudgetLimit = limit;
+  }
 
  private:
   THttpParseResult ParseHeaders(std::string_view buffer);
@@ -273,6 +282,8 @@ class THttpRequestParser {
   size_t fChunkPos = 0;   // offset of the next chunk-size line
   bool fChunksDone = false;
   size_t fConsumed = 0;
+  std::atomic<int64_t>* fBudgetUsed = nullptr;  // not owned
+  int64_t fBudgetLimit = 0;
 };
 
 // Builds the complete answer bytes for a processed request, in this order: the status line
@@ -428,7 +439,8 @@ class THttpServer : public THttpServerGeneric {
   std::condition_variable fTimerWake;
 
   std::mutex fProcessCS;  // guards fConnections
-  std::unordered_set<THttpConnection*> fConnections;  // owned; guarded by fProcessCS
+  // Every live connection, owned here and looked up by the address epoll hands back.
+  std::unordered_map<THttpConnection*, std::unique_ptr<THttpConnection>> fConnections;
 
   std::atomic<uint32_t> fServerConnectionCount{0};
   std::atomic<uint32_t> fThreadPoolContentionCount{0};

@@ -7,6 +7,7 @@
 // shuts its socket down under fProcessCS; epoll's one-shot mode hands a ready connection to
 // exactly one worker, which owns it until it re-arms or closes it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,6 +63,10 @@ constexpr size_t kReadBuffer = 65536;
 // A connection holding less than this of an unfinished request may always read on: the bound on
 // all buffered input stops the big senders, not the small requests of everyone else.
 constexpr size_t kSmallHold = 65536;
+// Pipelined requests are served ahead of the client only while the answers it has not read yet
+// stay below this: a client that reads nothing cannot make the server compute answer after
+// answer (past the count cap of the settings too).
+constexpr size_t kQueuedAnswerBytes = 262144;
 
 // A static answer file that cannot be read.
 TARKUN_EXCEPTION(EFOpenError, EQorException);
@@ -95,11 +100,14 @@ RawUTF8 ReadStaticFile(const RawUTF8& fileName) {
   return content;
 }
 
-// Lifts the soft open-files limit to the hard one, once per process: a server facing browsers
-// needs far more than the usual 1024 descriptors.
-void RaiseOpenFilesLimit() {
+// Once per process: lifts the soft open-files limit to the hard one (a server facing browsers
+// needs far more than the usual 1024 descriptors), and has big blocks (request bodies, answers)
+// always mapped on their own, so that their memory goes back to the system when they are freed
+// instead of staying in the allocator's arenas after a burst of large requests.
+void TuneProcessForServing() {
   static std::once_flag once;
   std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 262144);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     if (limit.rlim_cur < limit.rlim_max) {
@@ -178,7 +186,7 @@ THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotif
       fMaxBodySize(options.MaxBodySize),
       fMaxBuffered(options.MaxBuffered),
       fMaxQueuedAnswers(options.MaxQueuedAnswers == 0 ? 1 : options.MaxQueuedAnswers) {
-  RaiseOpenFilesLimit();
+  TuneProcessForServing();
   // Bind: "address:port" or a port alone on every IPv4 address.
   RawUTF8 host = "0.0.0.0";
   RawUTF8 service = port;
@@ -270,10 +278,7 @@ THttpServer::~THttpServer() {
   }
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    for (THttpConnection* c : fConnections) {
-      close(c->Sock);
-      delete c;
-    }
+    for (auto& [c, owned] : fConnections) close(c->Sock);
     fConnections.clear();
   }
   if (fEpoll >= 0) close(fEpoll);
@@ -286,23 +291,24 @@ RawUTF8 THttpServer::GetAPIVersion() const { return FormatUTF8("%.%", "POSIX soc
 
 bool THttpServer::Push(int socket, RawUTF8 remoteIP) {
   if (fEpoll < 0 || fTerminated) return false;
-  auto* c = new THttpConnection(socket, std::move(remoteIP), CompressRegistry(), fMaxHeaderSize,
-                                fMaxBodySize);
+  auto owned = std::make_unique<THttpConnection>(socket, std::move(remoteIP), CompressRegistry(),
+                                                 fMaxHeaderSize, fMaxBodySize);
+  THttpConnection* c = owned.get();
+  c->Parser.SetDecodeBudget(&fBuffered, int64_t(fMaxBuffered));
   c->RequestStarted = true;
   c->RequestStart = NowMs();
   c->Deadline = c->RequestStart + fHeaderRetrieveAbortDelay;
   c->Parked = true;
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.insert(c);
+    fConnections.emplace(c, std::move(owned));
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = c;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, socket, &ev) != 0) {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.erase(c);
-    delete c;  // the caller still owns the socket
+    fConnections.erase(c);  // the caller still owns the socket
     return false;
   }
   return true;
@@ -485,7 +491,7 @@ void THttpServer::TimerLoop() {
       if (++step >= kDeadlineSteps) {
         step = 0;
         std::lock_guard<std::mutex> lock(fProcessCS);
-        for (THttpConnection* c : fConnections) {
+        for (auto& [c, owned] : fConnections) {
           // Shutting the socket down makes epoll hand the connection to a worker, which sees the
           // flag and closes it; the timer itself never frees a connection.
           if (c->Parked && now > c->Deadline && !c->TimedOut.exchange(true)) {
@@ -529,14 +535,25 @@ void THttpServer::TimerLoop() {
 }
 
 void THttpServer::Close(THttpConnection* c) {
+  std::unique_ptr<THttpConnection> owned;  // freed on the way out, outside the lock
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.erase(c);
+    auto found = fConnections.find(c);
+    if (found == fConnections.end()) return;
+    owned = std::move(found->second);
+    fConnections.erase(found);
   }
   fBuffered -= c->Accounted;
-  OnDisconnect();
-  close(c->Sock);
-  delete c;
+  const int sock = c->Sock;
+  // The connection is gone whatever a descendant's hook does.
+  try {
+    OnDisconnect();
+  } catch (const std::exception& e) {
+    LogEscaped("disconnect", ClassName(), e.what());
+  } catch (...) {
+    LogEscaped("disconnect", ClassName(), "unknown exception");
+  }
+  close(sock);
 }
 
 void THttpServer::Account(THttpConnection& c) {
@@ -642,7 +659,9 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
   if (c.Draining) return Drain(c);
   for (;;) {
     // 1. A request already received is served, as long as the client reads its answers.
-    if (!c.CloseAfterSend && c.QueuedAnswers < fMaxQueuedAnswers && !c.In.empty()) {
+    if (!c.CloseAfterSend && !c.In.empty() &&
+        (c.Out.empty() ||
+         (c.QueuedAnswers < fMaxQueuedAnswers && c.Out.size() - c.OutPos < kQueuedAnswerBytes))) {
       const THttpParseResult result = c.Parser.Parse(c.In);
       switch (result) {
         case hprIncomplete:
@@ -666,6 +685,9 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
         case hprNotImplemented:
           Reject(c, 501, "Not Implemented", "transfer coding not supported");
           continue;
+        case hprNoRoom:
+          Reject(c, 503, "", "too much request data held by all connections");
+          continue;
         case hprComplete: {
           THttpServerSocket& request = c.Parser.Request();
           const bool keepAlive = request.KeepAliveClient;
@@ -686,6 +708,10 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
           }
           ++c.QueuedAnswers;
           c.In.erase(0, c.Parser.Consumed());
+          // A big body's room is given back, not kept for the life of the connection.
+          if (c.In.capacity() > kReadBuffer + kReadSlack && c.In.size() < kReadBuffer) {
+            RawUTF8(c.In).swap(c.In);
+          }
           Account(c);
           c.Parser.Reset();
           c.ContinueSent = false;
@@ -733,6 +759,12 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
     const ssize_t r = recv(c.Sock, buffer, want, 0);
     if (r > 0) {
       fBytesIn += r;
+      // A body of known length gets its room at once rather than by doublings (pages are only
+      // taken as the bytes arrive).
+      if (c.Parser.HeadersComplete() && needed > kReadBuffer &&
+          c.In.capacity() < c.In.size() + needed) {
+        c.In.reserve(c.In.size() + needed);
+      }
       c.In.append(buffer, size_t(r));
       Account(c);
       c.LastReceived = NowMs();

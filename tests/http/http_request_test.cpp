@@ -229,6 +229,19 @@ TEST(THttpRequestParser, EncodingsNeedARegistry) {
                              std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
     EXPECT_EQ(hprBodyTooLarge, ParseWhole(text, &registry, 262144, plain.size() - 1).Result) << name;
     EXPECT_EQ(hprComplete, ParseWhole(text, &registry, 262144, plain.size()).Result) << name;
+    // With a shared budget, a decode takes its room from what others left: too little is 503,
+    // and the room is given back either way.
+    struct {
+      int64_t used;
+      THttpParseResult result;
+    } budgets[] = {{0, hprComplete}, {int64_t(plain.size()) - 1, hprComplete}, {int64_t(plain.size()) + 1, hprNoRoom}};
+    for (const auto& b : budgets) {
+      std::atomic<int64_t> used{b.used};
+      THttpRequestParser parser(&registry, 262144, plain.size());
+      parser.SetDecodeBudget(&used, 2 * int64_t(plain.size()));
+      EXPECT_EQ(b.result, parser.Parse(text)) << name << " " << b.used;
+      EXPECT_EQ(b.used, used.load()) << name;
+    }
   }
 }
 
