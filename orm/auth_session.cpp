@@ -396,9 +396,8 @@ bool TAuthSessions::Authenticate(TSQLRestServerURIContext& ctxt, TAuthSessionAcc
 bool TAuthSessions::Access(uint32_t id, TAuthSessionAccess& access,
                            const std::function<bool(TAuthSession&)>& check) {
   const uint64_t now = Now();
-  const uint64_t next = fNextSweep.load(std::memory_order_relaxed);
-  if (now >= next &&
-      fNextSweep.compare_exchange_strong(const_cast<uint64_t&>(next), now + kSweepEveryMs))
+  uint64_t next = fNextSweep.load(std::memory_order_relaxed);
+  if (now >= next && fNextSweep.compare_exchange_strong(next, now + kSweepEveryMs))
     DeleteExpired();
   std::shared_lock<std::shared_mutex> lock(fLock);
   auto it = fSessions.find(id);

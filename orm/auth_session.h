@@ -110,7 +110,11 @@ class TAuthSession {
   int64_t ConnectionID = 0;  // transport connection of the logon
   RawUTF8 ClientNonceKey;    // the (user, ClientNonce) pair that opened it
 
-  bool Expired(uint64_t now) const { return now - LastAccess64.load() > TimeOutMs; }
+  // Another thread may have stored a slightly later tick than `now`: that is no expiry.
+  bool Expired(uint64_t now) const {
+    const uint64_t last = LastAccess64.load();
+    return now > last && now - last > TimeOutMs;
+  }
   // {"ID":..,"UserName":..,"UserID":..,"GroupID":..,"TimeoutMS":..,"RemoteIP":..}; with
   // `open` the closing brace is left out so that members can be appended.
   void WriteJSON(TTextWriter& w, bool open = false) const;

@@ -232,6 +232,22 @@ TEST(AuthFormulaTest, UrlForLogMasksProofsAndSignatures) {
   for (const Case& c : cases) EXPECT_EQ(UrlForLog(c.url), c.logged) << c.url;
 }
 
+TEST(AuthFormulaTest, ExpiryBoundaries) {
+  TAuthSession s;
+  s.LastAccess64 = 1000;
+  s.TimeOutMs = 10;
+  struct Case {
+    uint64_t now;
+    bool expired;
+  } cases[] = {
+      {999, false},  // a tick stored by another thread slightly ahead of this one's clock
+      {1000, false},
+      {1010, false},
+      {1011, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.Expired(c.now), c.expired) << c.now;
+}
+
 TEST(AuthFormulaTest, ConstantTimeEquals) {
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
