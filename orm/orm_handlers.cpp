@@ -386,7 +386,7 @@ void TSQLRestServerURIContext::ExecuteORMGet() {
     case mLOCK:
       if (Table == nullptr) {
         if (Method == mGET) ORMGetSQL();
-        return;
+        break;
       }
       if (!Rights().GET.test(static_cast<size_t>(TableIndex))) {
         Call->OutStatus = 405;
@@ -435,12 +435,15 @@ void TSQLRestServerURIContext::ORMGetRecord() {
   RawUTF8 json;
   if (TSQLRestCache* cache = Server.CacheOrNil()) json = cache->Retrieve(TableID, TableIndex);
   if (json.empty()) {
+    // taken before the read: a write landing meanwhile keeps this answer out of the cache
+    TSQLRestCache* const cache = Server.CacheOrNil();
+    const uint64_t generation = cache ? cache->Generation(TableIndex) : 0;
     json = TableEngine->EngineRetrieve(TableIndex, TableID);
-    if (TSQLRestCache* cache = Server.CacheOrNil()) {
+    if (cache) {
       if (json.empty())
         cache->NotifyDeletion(TableIndex, TableID);
       else
-        cache->Notify(TableIndex, TableID, json, soSelect);
+        cache->Notify(TableIndex, TableID, json, soSelect, generation);
     }
   }
   if (json.empty()) {

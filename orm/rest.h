@@ -13,8 +13,9 @@
 // Remote SQL: where SQL text comes wholly or partly from a client, the caller passes the
 // client's rights (`remoteRights`) to EngineList / EngineExecute. The SQLite3 engine then runs
 // the statement under an authorizer that reads AuthUser.PasswordHashHexa as NULL and refuses the
-// tables the caller may not GET, refuses a text holding more than one statement, and keeps such
-// statements apart from the trusted ones in its caches. In-process calls pass nullptr (trusted).
+// tables the caller may not GET, refuses a text holding more than one statement (and triggers or
+// added columns, which would run later outside the authorizer), and keeps such statements apart
+// from the trusted ones in its caches. In-process calls pass nullptr (trusted).
 #pragma once
 
 #include <atomic>

@@ -693,6 +693,22 @@ void TSQLRestServerMonitor::AddRequest(bool success, uint64_t microSec, uint64_t
   if (microSec > MaximalMicroSec) MaximalMicroSec = microSec;
 }
 
+void TSQLRestServerMonitor::AddTable(int tableIndex, bool write, uint64_t bytes,
+                                     uint64_t microSec) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (tableIndex < 0 || tableIndex >= static_cast<int>(Tables.size())) return;
+  TTableStats& t = Tables[static_cast<size_t>(tableIndex)];
+  if (write) {
+    t.WriteCount++;
+    t.WriteBytes += bytes;
+    t.WriteMicroSec += microSec;
+  } else {
+    t.ReadCount++;
+    t.ReadBytes += bytes;
+    t.ReadMicroSec += microSec;
+  }
+}
+
 void TSQLRestServerMonitor::NotifyORM(TSQLURIMethod method) {
   std::lock_guard<std::mutex> lock(Lock);
   switch (method) {
@@ -735,6 +751,7 @@ TSQLRestServer::TSQLRestServer(TSQLModel& model, bool handleUserAuthentication)
       fServices(std::make_unique<TSQLRestServerServices>()) {
   if (handleUserAuthentication) fSessions = std::make_unique<TAuthSessions>(*this);
   fStaticData.resize(model.Tables().size());
+  fStats.Tables.resize(model.Tables().size());
   // The server's own services, in their fixed order.
   ServiceMethodRegister("Stat", [this](TSQLRestServerURIContext& c) { Stat(c); });
   ServiceMethodRegister("Auth", [this](TSQLRestServerURIContext& c) { Auth(c); });
@@ -1040,6 +1057,12 @@ void TSQLRestServer::URI(TSQLRestURIParams& call) {
                         ctxt.SessionRemoteIP, call.Method, Model().Root(), ctxt.URI,
                         CommandText(ctxt.Command), call.OutStatus, call.OutBody.size(),
                         ctxt.MicroSecondsElapsed);
+    if (StatLevels.Has(mlTables) && ctxt.TableIndex >= 0) {
+      if (ctxt.Command == execORMGet)
+        fStats.AddTable(ctxt.TableIndex, false, call.OutBody.size(), ctxt.MicroSecondsElapsed);
+      else if (ctxt.Command == execORMWrite)
+        fStats.AddTable(ctxt.TableIndex, true, call.InBody.size(), ctxt.MicroSecondsElapsed);
+    }
     fStats.CurrentRequestCount--;
     if (OnAfterURI) {
       try {

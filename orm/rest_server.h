@@ -307,6 +307,13 @@ struct TSQLRestServerMonitor {
 
   void AddRequest(bool success, uint64_t microSec, uint64_t inBytes, uint64_t outBytes,
                   bool outcomingFile, const RawUTF8& error);
+  // Per-table traffic of the ORM commands (kept with the mlTables level).
+  struct TTableStats {
+    uint64_t ReadCount = 0, ReadBytes = 0, ReadMicroSec = 0;
+    uint64_t WriteCount = 0, WriteBytes = 0, WriteMicroSec = 0;
+  };
+  std::vector<TTableStats> Tables;  // per table index, sized by the server
+  void AddTable(int tableIndex, bool write, uint64_t bytes, uint64_t microSec);
   void NotifyORM(TSQLURIMethod method);
 };
 

@@ -419,14 +419,33 @@ void TSQLRestServer::InternalStat(TSQLRestServerURIContext& ctxt, TTextWriter& w
   }
   const bool all = ctxt.GetInputExists("withall");
   if (all || ctxt.GetInputExists("withtables")) {
-    // Per-table timings are not kept by this server: each table is listed with no kinds.
+    // Each table with the kinds of traffic it has seen so far: {"read":{...}}, {"write":{...}}.
+    auto writeStats = [&w](const char* kind, uint64_t count, uint64_t bytes, uint64_t microSec) {
+      w.AddShort("{\"");
+      w.AddShort(kind);
+      w.AddShort("\":{\"count\":");
+      w.AddQ(count);
+      w.AddShort(",\"bytes\":");
+      w.AddQ(bytes);
+      w.AddShort(",\"time\":");
+      w.AddJSONString(MicroSecToText(microSec));
+      w.AddShort("}}");
+    };
     w.AddShort(",\"tables\":[");
     const auto& tables = Model().Tables();
+    std::lock_guard<std::mutex> lock(fStats.Lock);
     for (size_t i = 0; i < tables.size(); i++) {
       if (i) w.Add(',');
       w.Add('{');
       w.AddJSONString(tables[i]->SQLTableName());
-      w.AddShort(":[]}");
+      w.AddShort(":[");
+      if (i < fStats.Tables.size()) {
+        const TSQLRestServerMonitor::TTableStats& t = fStats.Tables[i];
+        if (t.ReadCount) writeStats("read", t.ReadCount, t.ReadBytes, t.ReadMicroSec);
+        if (t.ReadCount && t.WriteCount) w.Add(',');
+        if (t.WriteCount) writeStats("write", t.WriteCount, t.WriteBytes, t.WriteMicroSec);
+      }
+      w.AddShort("]}");
     }
     w.Add(']');
   }

@@ -275,7 +275,13 @@ int TSQLRestServerDB::Authorizer(void* self, int action, const char* arg1, const
                                  const char* dbName, const char* trigger) {
   auto* server = static_cast<TSQLRestServerDB*>(self);
   const TSQLAccessRights* rights = server->fAuthorizerRights;
-  if (rights == nullptr || action != SQLITE_READ || arg1 == nullptr) return SQLITE_OK;
+  if (rights == nullptr) return SQLITE_OK;
+  // Triggers and added columns are compiled later, into trusted statements, outside this
+  // authorizer: from client SQL they could copy the hash into a readable column.
+  if (action == SQLITE_CREATE_TRIGGER || action == SQLITE_CREATE_TEMP_TRIGGER ||
+      action == SQLITE_ALTER_TABLE)
+    return SQLITE_DENY;
+  if (action != SQLITE_READ || arg1 == nullptr) return SQLITE_OK;
   const std::string_view table(arg1);
   const int tableIndex = server->fModel.GetTableIndex(table);
   if (tableIndex >= 0 && !rights->GET.test(static_cast<size_t>(tableIndex))) return SQLITE_DENY;
@@ -414,28 +420,29 @@ bool TSQLRestServerDB::InternalExecute(const RawUTF8& sql, bool forceCacheStatem
     TStatementRun run;
     try {
       GetAndPrepareStatement(run, sql, forceCacheStatement, remoteRights);
-      RawUTF8 msg;
+      RawUTF8 msg;  // built only when it is logged
+      const bool logged = Log().IsLogged(sllSQL);
       TSQLRequest& stmt = *run.Statement;
       if (valueInts != nullptr) {
         valueInts->clear();
         while (stmt.Step() == SQLITE_ROW) valueInts->push_back(stmt.FieldInt(0));
-        msg = FormatUTF8("returned Int64 len=%", valueInts->size());
+        if (logged) msg = FormatUTF8("returned Int64 len=%", valueInts->size());
       } else if (valueInt == nullptr && valueUTF8 == nullptr) {
         while (stmt.Request() != nullptr && stmt.Step() == SQLITE_ROW) {
         }
         if (lastInsertedID != nullptr) {
           *lastInsertedID = fDB->LastInsertRowID();
-          msg += FormatUTF8(" lastInsertedID=%", *lastInsertedID);
+          if (logged) msg += FormatUTF8(" lastInsertedID=%", *lastInsertedID);
         }
         if (lastChangeCount != nullptr) {
           *lastChangeCount = fDB->LastChangeCount();
-          msg += FormatUTF8(" lastChangeCount=%", *lastChangeCount);
+          if (logged) msg += FormatUTF8(" lastChangeCount=%", *lastChangeCount);
         }
       } else if (stmt.Step() != SQLITE_ROW) {
         result = false;
       } else if (valueInt != nullptr) {
         *valueInt = stmt.FieldInt(0);
-        msg = FormatUTF8("returned=%", *valueInt);
+        if (logged) msg = FormatUTF8("returned=%", *valueInt);
       } else {
         *valueUTF8 = stmt.FieldUTF8(0);
         msg = "returned a text";
@@ -473,10 +480,11 @@ RawUTF8 TSQLRestServerDB::MainEngineListLocked(const RawUTF8& sql, bool expand, 
     TRawByteStringStream stream;
     rows = run.Statement->Execute(nullptr, "", stream, expand, fMaxRowsPerAnswer);
     RawUTF8 result = stream.DataString();
-    GetAndPrepareStatementRelease(
-        run, nullptr,
-        FormatUTF8("returned % row% as % byte%", rows, rows > 1 ? "s" : "", result.size(),
-                   result.size() > 1 ? "s" : ""));
+    RawUTF8 msg;  // built only when it is logged
+    if (Log().IsLogged(sllSQL))
+      msg = FormatUTF8("returned % row% as % byte%", rows, rows > 1 ? "s" : "", result.size(),
+                       result.size() > 1 ? "s" : "");
+    GetAndPrepareStatementRelease(run, nullptr, msg);
     return result;
   } catch (const ESQLite3Exception& e) {
     if (run.Prepared || run.RightsSet)
@@ -723,7 +731,9 @@ bool TSQLRestServerDB::EngineRetrieveBlob(int tableModelIndex, TID id,
       blobData = run.Statement->FieldBlob(0);
       result = true;
     }
-    GetAndPrepareStatementRelease(run, nullptr, FormatUTF8("returned % bytes", blobData.size()));
+    GetAndPrepareStatementRelease(
+        run, nullptr,
+        Log().IsLogged(sllSQL) ? FormatUTF8("returned % bytes", blobData.size()) : RawUTF8());
   } catch (const std::exception& e) {
     if (run.Prepared) GetAndPrepareStatementRelease(run, &e, "");
     if (dynamic_cast<const ESQLite3Exception*>(&e) == nullptr) throw;

@@ -334,7 +334,7 @@ TEST_F(RestServerTest, DeletingAGroupClearsItsUsers) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Faults mended
+// Hardened behaviour
 
 TEST_F(RestServerTest, RemoteTextIsCheckedBeforeItReachesSQL) {
   const RawUTF8 bad = ErrorBody(400, "Bad Request");
@@ -565,6 +565,14 @@ TEST_F(RestServerTest, ConcurrentRequests) {
   EXPECT_EQ(FormatUTF8("[{\"count(*)\":%}]\n", 3 + kThreads * kAdds),
             Call("GET", "root", "SELECT count(*) FROM PeopleT").OutBody);
   EXPECT_EQ(0, server->Stats().CurrentRequestCount.load());
+  // Every request was counted, each in its table's read or write traffic.
+  TSQLRestServerMonitor& stats = server->Stats();
+  std::lock_guard<std::mutex> lock(stats.Lock);
+  EXPECT_EQ(static_cast<uint64_t>(2 * kThreads * kAdds + 1), stats.TaskCount);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds), stats.Created);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds + 1), stats.Read);  // with the count(*)
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds), stats.Tables[PeopleIndex()].WriteCount);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds), stats.Tables[PeopleIndex()].ReadCount);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -728,6 +736,30 @@ TEST_F(RestServerTest, ShutdownAnswers503) {
   TSQLRestURIParams r = Call("GET", "root/PeopleT/1");
   EXPECT_EQ(503u, r.OutStatus);
   EXPECT_EQ(ErrorBody(503, "Server is shutting down"), r.OutBody);
+}
+
+TEST_F(RestServerTest, ShutdownWaitsForRunningRequests) {
+  std::atomic<bool> entered{false}, release{false}, shutdownReturned{false};
+  server->ServiceMethodRegister("Slow", [&](TSQLRestServerURIContext& c) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c.Returns("{}");
+  });
+  TSQLRestURIParams slow;
+  std::thread request([&] { slow = Call("GET", "root/Slow"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread stopper([&] {
+    server->Shutdown();
+    shutdownReturned = true;
+  });
+  while (!server->ShuttingDown()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(503u, Call("GET", "root/PeopleT/1").OutStatus);
+  EXPECT_FALSE(shutdownReturned.load());  // the slow request is still running
+  release = true;
+  request.join();
+  stopper.join();
+  EXPECT_EQ(200u, slow.OutStatus);
+  EXPECT_EQ("{}", slow.OutBody);
 }
 
 TEST_F(RestServerTest, ETagAndInputs) {

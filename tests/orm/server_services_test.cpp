@@ -276,10 +276,20 @@ TEST_F(ServerServicesTest, StatMonitorAndSections) {
   EXPECT_EQ(plain.OutBody.find("\"tables\""), RawUTF8::npos);
   EXPECT_EQ(plain.OutBody.back(), '}');
 
-  const TSQLRestURIParams tables = Signed(admin, "GET", "root/Stat?withtables=1");
-  EXPECT_NE(tables.OutBody.find(
+  // Tables never read or written list no kinds; People was read once and written once.
+  const TSQLRestURIParams tables0 = Signed(admin, "GET", "root/Stat?withtables=1");
+  EXPECT_NE(tables0.OutBody.find(
                 ",\"tables\":[{\"AuthGroup\":[]},{\"AuthUser\":[]},{\"People\":[]}]"),
             RawUTF8::npos)
+      << tables0.OutBody;
+  ASSERT_EQ(Signed(admin, "GET", "root/People/1").OutStatus, 200u);
+  ASSERT_EQ(Signed(admin, "PUT", "root/People/1", "{\"Name\":\"q\"}").OutStatus, 200u);
+  const TSQLRestURIParams tables = Signed(admin, "GET", "root/Stat?withtables=1");
+  EXPECT_NE(tables.OutBody.find("{\"AuthGroup\":[]},{\"AuthUser\":[]},{\"People\":[{\"read\":"
+                                "{\"count\":1,\"bytes\":"),
+            RawUTF8::npos)
+      << tables.OutBody;
+  EXPECT_NE(tables.OutBody.find("}},{\"write\":{\"count\":1,\"bytes\":14,"), RawUTF8::npos)
       << tables.OutBody;
   const TSQLRestURIParams methods = Signed(admin, "GET", "root/Stat?withmethods");
   EXPECT_NE(methods.OutBody.find("{\"TimeStamp\":{\"count\":1}}"), RawUTF8::npos)

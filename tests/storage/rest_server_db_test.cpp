@@ -341,6 +341,30 @@ TEST_F(RestServerDBTest, ClientSQLReadsThePasswordHashAsNull) {
   EXPECT_EQ(kHash, u.PasswordHashHexa);
 }
 
+TEST_F(RestServerDBTest, ClientSQLCannotPlantCodeThatCopiesTheHashLater) {
+  const TID user = AddUser("dave", kHash);
+  const TSQLAccessRights rights = ReadRights();
+  const char* refused[] = {
+      "CREATE TRIGGER t AFTER UPDATE ON AuthUser BEGIN "
+      "UPDATE AuthUser SET DisplayName=NEW.PasswordHashHexa; END",
+      "CREATE TEMP TRIGGER t AFTER UPDATE ON AuthUser BEGIN "
+      "UPDATE AuthUser SET DisplayName=NEW.PasswordHashHexa; END",
+      "ALTER TABLE AuthUser ADD COLUMN Copy TEXT AS (PasswordHashHexa)",
+  };
+  for (const char* sql : refused) EXPECT_FALSE(server.EngineExecute(sql, &rights)) << sql;
+  // a trusted write afterwards copies nothing
+  TSQLAuthUser u;
+  ASSERT_TRUE(server.Retrieve(user, u));
+  u.GroupRights = 1;
+  ASSERT_TRUE(server.Update(u));
+  EXPECT_EQ(RawUTF8::npos,
+            server.EngineList("SELECT * FROM AuthUser", false, nullptr, &rights).find(kHash));
+  // views are fine: reads through them stay under the client's authorizer
+  EXPECT_TRUE(server.EngineExecute(
+      "CREATE VIEW Hashes AS SELECT PasswordHashHexa AS h FROM AuthUser", &rights));
+  EXPECT_EQ("[{\"h\":null}]\n", server.EngineList("SELECT h FROM Hashes", false, nullptr, &rights));
+}
+
 TEST_F(RestServerDBTest, ClientSQLCannotReadTablesWithoutTheGETRight) {
   AddPerson("secret", 1);
   const TSQLAccessRights noPerson = ReadRights({kPersonTable});
