@@ -224,7 +224,7 @@ def gzip_bomb(port, stop):
 
 class Counter:
     def __init__(self):
-        self.lock, self.cut, self.whole = threading.Lock(), 0, 0
+        self.lock, self.cut, self.whole, self.reasons = threading.Lock(), 0, 0, {}
 
 
 CUT = Counter()
@@ -241,9 +241,11 @@ def stray_close(port, stop):
             with CUT.lock:
                 CUT.whole += 1
             s.close()
-        except Exception:
+        except Exception as e:
             with CUT.lock:
                 CUT.cut += 1
+                reason = type(e).__name__ + (": " + str(e).split(" after")[0] if str(e) else "")
+                CUT.reasons[reason] = CUT.reasons.get(reason, 0) + 1
 
 
 def expect_stall(port, stop):
@@ -324,7 +326,7 @@ def main():
             worst_all, peak_all = max(worst_all, worst), max(peak_all, peak_rss - start_rss)
             extra = ""
             if name == "stray-close":
-                extra = f"  (answers whole {CUT.whole}, cut {CUT.cut})"
+                extra = f"  (answers whole {CUT.whole}, failed {CUT.cut}: {CUT.reasons or 'none'})"
             print(f"{name:<13} {worst:8.1f} {statistics.median(lat) * 1000:9.1f} {normal.failures:5d} "
                   f"{(peak_rss - start_rss) / 1e6:11.1f} {peak_threads:7d} {peak_fds:7d}{extra}",
                   flush=True)

@@ -317,10 +317,13 @@ struct THttpServerOptions {
   size_t MaxBodySize = HTTP_DEFAULT_MAX_BODY;      // larger bodies (decoded too) get 413
   // Pool workers that wait for ready connections at once; 0: the number of CPUs, at least 2.
   int Pollers = 0;
-  // Request bytes received and not yet processed, all connections together. A connection that
-  // already holds 64 KB of an unfinished request and would pass this bound gets 503.
+  // Request bytes received and not yet processed, plus the room of compressed bodies being
+  // decoded, all connections together. A connection that already holds 64 KB of an unfinished
+  // request and would pass this bound gets 503, as does a body that would decode past what is
+  // left.
   size_t MaxBuffered = HTTP_DEFAULT_MAX_BUFFERED;
-  // Answers to pipelined requests computed ahead of what the client has read.
+  // Answers to pipelined requests computed ahead of what the client has read (never more than
+  // 256 KB of them, whatever the count).
   uint32_t MaxQueuedAnswers = HTTP_DEFAULT_MAX_QUEUED_ANSWERS;
   // A body being received and an answer being sent may stall at most SocketTimeOutMs; after a
   // grace of SocketTimeOutMs they must also keep an average of MinTransferRate bytes/s, so that a

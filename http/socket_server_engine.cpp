@@ -341,6 +341,7 @@ void THttpServer::AcceptOne() {
     if (errno == EMFILE || errno == ENFILE) {
       // Out of descriptors: the spare one makes room to take the waiting client and close it at
       // once, which tells it more than a backlog that never moves.
+      if (fSpareDescriptor < 0) fSpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fSpareDescriptor >= 0) {
         close(fSpareDescriptor);
         fSpareDescriptor = -1;
@@ -619,7 +620,7 @@ void THttpServer::Reject(THttpConnection& c, uint32_t status, std::string_view r
                            page);
   ++c.QueuedAnswers;
   c.CloseAfterSend = true;
-  c.In.clear();
+  RawUTF8().swap(c.In);  // the room of a refused body goes back at once, not at the close
   Account(c);
 }
 
@@ -627,7 +628,7 @@ bool THttpServer::Drain(THttpConnection& c) {
   if (!c.Draining) {
     shutdown(c.Sock, SHUT_WR);
     c.Draining = true;
-    c.In.clear();
+    RawUTF8().swap(c.In);
     Account(c);
     c.Deadline = NowMs() + kDrainMs;
   }
@@ -657,6 +658,10 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
     return false;
   }
   if (c.Draining) return Drain(c);
+  // A read that returned less than it asked for most likely emptied the socket: waiting in the
+  // epoll set then saves a read that would only say "nothing more" (a level-triggered set reports
+  // at once whatever arrived meanwhile).
+  bool mayHaveMore = true;
   for (;;) {
     // 1. A request already received is served, as long as the client reads its answers.
     if (!c.CloseAfterSend && !c.In.empty() &&
@@ -748,40 +753,43 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
       Close(&c);
       return false;
     }
-    size_t want = kReadBuffer;
-    const size_t needed = c.Parser.BytesWanted(c.In.size());
-    if (needed > 0 && needed + kReadSlack < want) want = needed + kReadSlack;
-    if (c.In.size() >= kSmallHold && fBuffered + int64_t(want) > int64_t(fMaxBuffered)) {
-      Reject(c, 503, "", "too much request data held by all connections");
-      continue;
-    }
-    char buffer[kReadBuffer];
-    const ssize_t r = recv(c.Sock, buffer, want, 0);
-    if (r > 0) {
-      fBytesIn += r;
-      // A body of known length gets its room at once rather than by doublings (pages are only
-      // taken as the bytes arrive).
-      if (c.Parser.HeadersComplete() && needed > kReadBuffer &&
-          c.In.capacity() < c.In.size() + needed) {
-        c.In.reserve(c.In.size() + needed);
+    if (mayHaveMore) {
+      size_t want = kReadBuffer;
+      const size_t needed = c.Parser.BytesWanted(c.In.size());
+      if (needed > 0 && needed + kReadSlack < want) want = needed + kReadSlack;
+      if (c.In.size() >= kSmallHold && fBuffered + int64_t(want) > int64_t(fMaxBuffered)) {
+        Reject(c, 503, "", "too much request data held by all connections");
+        continue;
       }
-      c.In.append(buffer, size_t(r));
-      Account(c);
-      c.LastReceived = NowMs();
-      if (!c.RequestStarted) {
-        c.RequestStarted = true;
-        c.RequestStart = c.LastReceived;
+      char buffer[kReadBuffer];
+      const ssize_t r = recv(c.Sock, buffer, want, 0);
+      if (r > 0) {
+        mayHaveMore = size_t(r) == want;
+        fBytesIn += r;
+        // A body of known length gets its room at once rather than by doublings (pages are
+        // only taken as the bytes arrive).
+        if (c.Parser.HeadersComplete() && needed > kReadBuffer &&
+            c.In.capacity() < c.In.size() + needed) {
+          c.In.reserve(c.In.size() + needed);
+        }
+        c.In.append(buffer, size_t(r));
+        Account(c);
+        c.LastReceived = NowMs();
+        if (!c.RequestStarted) {
+          c.RequestStarted = true;
+          c.RequestStart = c.LastReceived;
+        }
+        continue;
       }
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      c.PeerClosed = true;
-      continue;
-    }
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Close(&c);
-      return false;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        c.PeerClosed = true;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Close(&c);
+        return false;
+      }
     }
     // Nothing more for now: wait in the epoll set under the deadline of what is awaited.
     const int64_t now = NowMs();

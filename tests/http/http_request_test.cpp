@@ -174,7 +174,9 @@ TEST(THttpRequestParser, ExpectContinueAndWhatTheRequestStillNeeds) {
     const bool expectBody = std::string(c.name) != "no body";
     EXPECT_EQ(expectBody ? hprIncomplete : hprComplete, parser.Parse(c.text)) << c.name;
     EXPECT_EQ(c.expect, parser.Request().ExpectContinue) << c.name;
-    if (expectBody) EXPECT_EQ(5u, parser.BytesWanted(c.text.size())) << c.name;
+    if (expectBody) {
+      EXPECT_EQ(5u, parser.BytesWanted(c.text.size())) << c.name;
+    }
   }
   THttpRequestParser parser(nullptr, 1000, 1000);
   EXPECT_EQ(1000u - 9u + 1u, parser.BytesWanted(9));  // headers: up to just past the cap

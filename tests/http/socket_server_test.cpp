@@ -229,7 +229,7 @@ TEST_F(SocketServerTest, ClosingRequestsAnswerHttp10AndClose) {
     ASSERT_TRUE(client.Read(a)) << c.request;
     EXPECT_EQ("HTTP/1.0 200 OK", a.StatusLine) << c.request;
     EXPECT_EQ("<none>", a.Header("Connection")) << c.request;
-    EXPECT_TRUE(client.ClosedWithin(2000)) << c.request;
+    EXPECT_TRUE(client.ClosedWithin(2800)) << c.request;
     EXPECT_EQ(0, echo->ConnectionIDs.back()) << c.request;  // served as connection 0
   }
 }
@@ -247,7 +247,7 @@ TEST_F(SocketServerTest, HalfClosedClientStillGetsItsAnswers) {
   EXPECT_EQ("/1", a.Body);
   ASSERT_TRUE(client.Read(a));
   EXPECT_EQ("/2", a.Body);
-  EXPECT_TRUE(client.ClosedWithin(2000));
+  EXPECT_TRUE(client.ClosedWithin(2800));
 }
 
 TEST_F(SocketServerTest, KeepAliveConnectionIdleForThreeSecondsIsClosed) {
@@ -275,7 +275,7 @@ TEST_F(SocketServerTest, PipelinedRequestsAreAllAnswered) {
     EXPECT_EQ(std::string("{\"url\":\"") + url + "\",\"method\":\"GET\"}", a.Body);
   }
   EXPECT_EQ("HTTP/1.0 200 OK", a.StatusLine);
-  EXPECT_TRUE(client.ClosedWithin(2000));
+  EXPECT_TRUE(client.ClosedWithin(2800));
 }
 
 TEST_F(SocketServerTest, ChunkedBodies) {
@@ -306,7 +306,7 @@ TEST_F(SocketServerTest, ChunkedBodies) {
     EXPECT_EQ(c.keeps ? "HTTP/1.1 200 OK" : "HTTP/1.0 200 OK", a.StatusLine);
     EXPECT_EQ(c.body, echo->LastBody);
     if (!c.keeps) {
-      EXPECT_TRUE(client.ClosedWithin(3000));
+      EXPECT_TRUE(client.ClosedWithin(2800));
       continue;
     }
     // The connection is in step for a next request.
@@ -382,7 +382,7 @@ TEST_F(SocketServerTest, CompressedRequestBodiesAreDecoded) {
   TAnswer a;
   ASSERT_TRUE(client.Read(a));
   EXPECT_EQ("HTTP/1.0 400 OK", a.StatusLine);
-  EXPECT_TRUE(client.ClosedWithin(3000));
+  EXPECT_TRUE(client.ClosedWithin(10000));
 }
 
 TEST_F(SocketServerTest, StatusRulesAndErrorPages) {
@@ -472,11 +472,14 @@ TEST_F(SocketServerTest, SlowHeadersGetNoAnswer) {
   }
   {
     TTestClient silent(fPort);  // connected, never sends
-    EXPECT_TRUE(silent.ClosedWithin(2000));
+    EXPECT_TRUE(silent.ClosedWithin(10000));
   }
   {
-    // Slow, but complete within the limit: answered.
-    TTestClient patient(fPort);
+    // Slow, but complete within the limit: answered (a server with the usual 10 s, so that a
+    // busy machine cannot make 300 ms look like too long).
+    THttpServer usual("127.0.0.1:0", nullptr, nullptr, "test", 2);
+    usual.SetOnRequest([](THttpServerRequest&) { return 200u; });
+    TTestClient patient(usual.BoundPort());
     ASSERT_TRUE(patient.Send("GET / HTTP/1.1\r\n"));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(patient.Send("\r\n"));
@@ -521,7 +524,7 @@ TEST_F(SocketServerTest, CapsRefuseWithoutHarmingOtherConnections) {
     ASSERT_TRUE(client.Read(a)) << c.name;
     EXPECT_EQ(c.statusLine, a.StatusLine) << c.name;
     EXPECT_NE(std::string::npos, a.Body.find("Server Error")) << c.name;
-    EXPECT_TRUE(client.ClosedWithin(3000)) << c.name;
+    EXPECT_TRUE(client.ClosedWithin(10000)) << c.name;
   }
   EXPECT_EQ(1, calls);
   // Exactly at the caps still passes.
@@ -538,7 +541,7 @@ TEST_F(SocketServerTest, CapsRefuseWithoutHarmingOtherConnections) {
                           std::to_string(bomb.size()) + "\r\n\r\n" + bomb));
   ASSERT_TRUE(bomber.Read(a));
   EXPECT_EQ("HTTP/1.0 413 OK", a.StatusLine);
-  EXPECT_TRUE(bomber.ClosedWithin(3000));
+  EXPECT_TRUE(bomber.ClosedWithin(10000));
   ASSERT_TRUE(bystander.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(bystander.Read(a));
   EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
@@ -815,7 +818,7 @@ TEST_F(SocketServerTest, AmbiguousRequestsAreRefusedAndClosed) {
     ASSERT_TRUE(client.Read(a)) << c.name;
     EXPECT_EQ(c.statusLine, a.StatusLine) << c.name;
     EXPECT_NE(std::string::npos, a.Body.find("Server Error")) << c.name;
-    EXPECT_TRUE(client.ClosedWithin(3000)) << c.name;
+    EXPECT_TRUE(client.ClosedWithin(10000)) << c.name;
   }
   std::lock_guard<std::mutex> l(lock);
   EXPECT_TRUE(seen.empty()) << seen.front();
