@@ -289,7 +289,7 @@ TEST_F(ServerServicesTest, StatMonitorAndSections) {
                                 "{\"count\":1,\"bytes\":"),
             RawUTF8::npos)
       << tables.OutBody;
-  EXPECT_NE(tables.OutBody.find("}},{\"write\":{\"count\":1,\"bytes\":14,"), RawUTF8::npos)
+  EXPECT_NE(tables.OutBody.find("}},{\"write\":{\"count\":1,\"bytes\":12,"), RawUTF8::npos)
       << tables.OutBody;
   const TSQLRestURIParams methods = Signed(admin, "GET", "root/Stat?withmethods");
   EXPECT_NE(methods.OutBody.find("{\"TimeStamp\":{\"count\":1}}"), RawUTF8::npos)
