@@ -21,8 +21,6 @@ namespace {
 // A (user, ClientNonce) pair is remembered by at most this many bytes of the client nonce: the
 // proof covers the whole nonce, so a replay carries the same prefix.
 constexpr size_t kUsedNonceKeyMax = 64;
-// Expired sessions are swept at most this often by lookups.
-constexpr uint64_t kSweepEveryMs = 1000;
 
 uint64_t SteadyTickCount64() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -391,28 +389,6 @@ bool TAuthSessions::Authenticate(TSQLRestServerURIContext& ctxt, TAuthSessionAcc
   for (const auto& scheme : fSchemes)
     if (scheme->RetrieveSession(ctxt, access)) return true;
   return false;
-}
-
-bool TAuthSessions::Access(uint32_t id, TAuthSessionAccess& access,
-                           const std::function<bool(TAuthSession&)>& check) {
-  const uint64_t now = Now();
-  uint64_t next = fNextSweep.load(std::memory_order_relaxed);
-  if (now >= next && fNextSweep.compare_exchange_strong(next, now + kSweepEveryMs))
-    DeleteExpired();
-  std::shared_lock<std::shared_mutex> lock(fLock);
-  auto it = fSessions.find(id);
-  if (it == fSessions.end()) return false;
-  TAuthSession& session = *it->second;
-  if (session.Expired(now)) return false;
-  if (!check(session)) return false;
-  session.LastAccess64.store(std::max(now, session.LastAccess64.load()));
-  access.ID = session.IDCardinal;
-  access.UserID = session.User->ID;
-  access.GroupID = session.Group->ID;
-  access.UserName = session.User->LogonName;
-  access.RemoteIP = session.RemoteIP;
-  access.AccessRights = session.AccessRights;
-  return true;
 }
 
 void TAuthSessions::SessionCreate(std::unique_ptr<TSQLAuthUser> user,

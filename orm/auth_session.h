@@ -255,8 +255,8 @@ class TAuthSessions {
   // Looks a session up by number: fills `access` when it is open and not expired. With
   // `signature`, the session is found only when `check` accepts it; only then is it refreshed.
   // `check` runs under the shared lock and must not block.
-  bool Access(uint32_t id, TAuthSessionAccess& access,
-              const std::function<bool(TAuthSession&)>& check);
+  template <typename Check>
+  bool Access(uint32_t id, TAuthSessionAccess& access, Check&& check);
 
   // Every session as a JSON array; with `onlyID` non-zero just that session.
   RawUTF8 SessionsAsJSON(uint32_t onlyID = 0);
@@ -297,6 +297,32 @@ class TAuthSessions {
   // (user, ClientNonce) pairs that opened a session, with their nonce period; guarded by fLock.
   std::unordered_map<RawUTF8, uint32_t> fUsedNonces;
   std::atomic<uint64_t> fNextSweep{0};
+  // Expired sessions are swept at most this often by lookups.
+  static constexpr uint64_t kSweepEveryMs = 1000;
 };
+
+// A template so that the check costs no allocation on the signed-request path.
+template <typename Check>
+bool TAuthSessions::Access(uint32_t id, TAuthSessionAccess& access, Check&& check) {
+  const uint64_t now = Now();
+  uint64_t next = fNextSweep.load(std::memory_order_relaxed);
+  if (now >= next && fNextSweep.compare_exchange_strong(next, now + kSweepEveryMs))
+    DeleteExpired();
+  std::shared_lock<std::shared_mutex> lock(fLock);
+  auto it = fSessions.find(id);
+  if (it == fSessions.end()) return false;
+  TAuthSession& session = *it->second;
+  if (session.Expired(now) || !check(session)) return false;
+  uint64_t last = session.LastAccess64.load();
+  while (now > last && !session.LastAccess64.compare_exchange_weak(last, now)) {
+  }
+  access.ID = session.IDCardinal;
+  access.UserID = session.User->ID;
+  access.GroupID = session.Group->ID;
+  access.UserName = session.User->LogonName;
+  access.RemoteIP = session.RemoteIP;
+  access.AccessRights = session.AccessRights;
+  return true;
+}
 
 }  // namespace tarkun
