@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/hashes.h"
-#include "core/qorlz.h"
+#include "core/core.h"
 
 namespace tarkun {
 

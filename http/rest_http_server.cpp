@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "core/log.h"
+#include "core/core.h"
 #include "http/compression.h"
 #include "http/http_api_server.h"
 

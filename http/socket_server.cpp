@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <arpa/inet.h>
-#include <cxxabi.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,18 +15,11 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "core/core.h"
 
 namespace tarkun {
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && uint8_t(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
 
 // Unsigned decimal prefix of `s`, saturated so that an absurd length cannot wrap to a small one.
 uint64_t GetCardinal(std::string_view s) {
@@ -160,15 +152,8 @@ RawUTF8 PeerAddressToText(const void* address, size_t length) {
 }
 
 RawUTF8 ExceptionErrorText(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  RawUTF8 name = (status == 0 && demangled) ? demangled : mangled;
-  std::free(demangled);
   // The bare class name, as a client-facing page should show it.
-  const size_t scope = name.rfind("::");
-  if (scope != RawUTF8::npos) name.erase(0, scope + 2);
-  return name + ": " + e.what();
+  return ClassNameOfType(typeid(e)) + ": " + e.what();
 }
 
 RawUTF8 HttpErrorPage(const RawUTF8& className, uint32_t status, std::string_view errorText,
@@ -313,9 +298,9 @@ THttpParseResult ReadTransferCodings(std::string_view value, bool& sawChunked, b
   while (p <= value.size()) {
     size_t comma = value.find(',', p);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view coding = TrimBlanks(value.substr(p, comma - p));
+    std::string_view coding = TrimAscii(value.substr(p, comma - p));
     const size_t params = coding.find(';');  // "gzip;q=1" style parameters are not a new coding
-    if (params != std::string_view::npos) coding = TrimBlanks(coding.substr(0, params));
+    if (params != std::string_view::npos) coding = TrimAscii(coding.substr(0, params));
     if (!coding.empty()) {
       const bool chunked = coding.size() == 7 && IdemPChar(coding, "CHUNKED");
       if (chunked && sawChunked) return hprInvalid;  // chunked twice
@@ -425,7 +410,7 @@ THttpParseResult THttpRequestParser::ParseHeaders(std::string_view buffer) {
     }
     req.Headers.emplace_back(line);
     if (IdemPChar(line, "CONTENT-LENGTH:")) {
-      const std::string_view value = TrimBlanks(line.substr(15));
+      const std::string_view value = TrimAscii(line.substr(15));
       if (!IsDigits(value)) return hprInvalid;
       const uint64_t length = GetCardinal(value);
       if (sawLength && uint64_t(req.ContentLength) != length &&
@@ -437,7 +422,7 @@ THttpParseResult THttpRequestParser::ParseHeaders(std::string_view buffer) {
       // settled below.
       req.ContentLength = length > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(length);
     } else if (IdemPChar(line, "CONTENT-TYPE:")) {
-      req.ContentType.assign(TrimBlanks(line.substr(13, 128)));
+      req.ContentType.assign(TrimAscii(line.substr(13, 128)));
     } else if (IdemPChar(line, "TRANSFER-ENCODING:")) {
       if (ReadTransferCodings(line.substr(18), sawChunked, sawOther, chunkedLast) != hprComplete) {
         return hprInvalid;
@@ -450,7 +435,7 @@ THttpParseResult THttpRequestParser::ParseHeaders(std::string_view buffer) {
         req.ConnectionUpgrade = true;
       }
     } else if (IdemPChar(line, "EXPECT:")) {
-      const std::string_view value = TrimBlanks(line.substr(7));
+      const std::string_view value = TrimAscii(line.substr(7));
       req.ExpectContinue = http11 && value.size() == 12 && IdemPChar(value, "100-CONTINUE");
     } else if (withCompress && IdemPChar(line, "ACCEPT-ENCODING:")) {
       req.fCompressHeader = ComputeContentEncoding(*fCompress, line.substr(16));
@@ -501,7 +486,7 @@ THttpParseResult THttpRequestParser::ParseChunked(std::string_view buffer) {
     size_t digits = 0;
     while (digits < line.size() && std::isxdigit(uint8_t(line[digits]))) ++digits;
     if (digits == 0) return hprInvalid;
-    const std::string_view after = TrimBlanks(line.substr(digits));
+    const std::string_view after = TrimAscii(line.substr(digits));
     if (!after.empty() && after[0] != ';') return hprInvalid;
     const uint64_t size = GetHex(line);
     if (size == 0) {

@@ -27,19 +27,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "core/core.h"
 #include "http/socket_server.h"
 
 namespace tarkun {
 
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A connection that ends reads and drops what the client still sends for this long after its
 // last answer, so that closing does not reset the connection before the client read it.
@@ -296,7 +289,7 @@ bool THttpServer::Push(int socket, RawUTF8 remoteIP) {
   THttpConnection* c = owned.get();
   c->Parser.SetDecodeBudget(&fBuffered, int64_t(fMaxBuffered));
   c->RequestStarted = true;
-  c->RequestStart = NowMs();
+  c->RequestStart = GetTickCount64();
   c->Deadline = c->RequestStart + fHeaderRetrieveAbortDelay;
   c->Parked = true;
   {
@@ -440,7 +433,7 @@ void THttpServer::WorkerLoop(int index) {
             break;
           }
           c = batch.Pending[batch.Next++];
-          batch.ServingSince = NowMs();
+          batch.ServingSince = GetTickCount64();
         }
         // Reads the release store of Rearm (or Push): what the previous owner wrote is visible.
         c->Parked.exchange(false, std::memory_order_acquire);
@@ -488,7 +481,7 @@ void THttpServer::TimerLoop() {
     fTimerWake.wait_for(timerLock, std::chrono::milliseconds(kTimerStepMs));
     if (fTerminated) break;
     try {
-      const int64_t now = NowMs();
+      const int64_t now = GetTickCount64();
       if (++step >= kDeadlineSteps) {
         step = 0;
         std::lock_guard<std::mutex> lock(fProcessCS);
@@ -599,7 +592,7 @@ bool THttpServer::Flush(THttpConnection& c) {
   fBytesOut += sent;
   if (c.SendTimed) {
     c.SendBytes += sent;
-    if (sent > 0) c.LastSent = NowMs();
+    if (sent > 0) c.LastSent = GetTickCount64();
   }
   if (c.OutPos == c.Out.size()) {
     c.Out.clear();
@@ -630,7 +623,7 @@ bool THttpServer::Drain(THttpConnection& c) {
     c.Draining = true;
     RawUTF8().swap(c.In);
     Account(c);
-    c.Deadline = NowMs() + kDrainMs;
+    c.Deadline = GetTickCount64() + kDrainMs;
   }
   char buffer[kReadBuffer];
   size_t dropped = 0;
@@ -723,7 +716,7 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
           c.BodyTimed = false;
           if (!keepAlive) c.CloseAfterSend = true;
           c.RequestStarted = !c.In.empty();
-          c.RequestStart = NowMs();
+          c.RequestStart = GetTickCount64();
           continue;
         }
       }
@@ -735,7 +728,7 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
         return false;
       }
       if (c.OutPos < c.Out.size()) {
-        const int64_t now = NowMs();
+        const int64_t now = GetTickCount64();
         if (!c.SendTimed) {
           c.SendTimed = true;
           c.SendStart = c.LastSent = now;
@@ -774,7 +767,7 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
         }
         c.In.append(buffer, size_t(r));
         Account(c);
-        c.LastReceived = NowMs();
+        c.LastReceived = GetTickCount64();
         if (!c.RequestStarted) {
           c.RequestStarted = true;
           c.RequestStart = c.LastReceived;
@@ -792,7 +785,7 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
       }
     }
     // Nothing more for now: wait in the epoll set under the deadline of what is awaited.
-    const int64_t now = NowMs();
+    const int64_t now = GetTickCount64();
     if (!c.RequestStarted) {
       c.Deadline = now + fServerKeepAliveTimeOut;
     } else if (!c.Parser.HeadersComplete()) {

@@ -12,7 +12,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/log.h"
+#include "core/core.h"
 
 namespace tarkun {
 

@@ -35,9 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base.h"
-#include "core/hashes.h"
-#include "core/json_writer.h"
+#include "core/core.h"
 #include "orm/access_rights.h"
 #include "orm/rest_server.h"
 

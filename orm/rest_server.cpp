@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/hashes.h"
+#include "core/core.h"
 #include "orm/auth_session.h"
 #include "orm/server_services.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/log.h"
+#include "core/core.h"
 #include "orm/auth_session.h"
 #include "orm/rest_cache.h"
 #include "orm/rest_server.h"

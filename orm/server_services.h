@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "core/base.h"
-#include "core/json_writer.h"
 
 namespace tarkun {
 
