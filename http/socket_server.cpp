@@ -2,6 +2,8 @@
 // request parser and the answer layout. No socket is touched here (see socket_server_engine.cpp).
 #include "http/socket_server.h"
 
+#include <strings.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -246,6 +248,9 @@ void THttpServerGeneric::CallThreadHook(const TNotifyThreadEvent& hook, TQorThre
 RawUTF8 THttpServerSocket::HeadersText() const {
   RawUTF8 text;
   for (const auto& h : Headers) {
+    // Only the engine says where a request comes from: a client's own RemoteIP line would be
+    // found first by readers of the headers.
+    if (h.size() >= 9 && strncasecmp(h.c_str(), "RemoteIP:", 9) == 0) continue;
     text += h;
     text += "\r\n";
   }

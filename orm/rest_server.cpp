@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/core.h"
+#include "orm/auth_session.h"
+#include "orm/server_services.h"
 
 namespace tarkun {
 
@@ -372,7 +374,7 @@ void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedR
       "afJWTRequired",
   };
   TSQLLog::Add()->Log(sllUserAuth, "AuthenticationFailed(%) for % (session=%)",
-                      kReasonNames[reason], URIWithoutSignature, Session);
+                      kReasonNames[reason], LogSafeText(UrlForLog(URIWithoutSignature)), Session);
   Call->OutStatus = 403;  // no WWW-Authenticate challenge is offered, so never 401
   CustomErrorMsg = FormatUTF8("Authentication Failed: % (%)",
                               AuthenticationFailedReasonText(reason), static_cast<int>(reason));
@@ -556,6 +558,11 @@ bool TSQLRestServerURIContext::URIDecodeREST() {
   URIWithoutSignature = URISessionSignaturePos > 0
                             ? Call->Url.substr(0, static_cast<size_t>(URISessionSignaturePos - 1))
                             : Call->Url;
+  // Inputs come from the signed part only: nothing at or after the signature is read.
+  if (URISessionSignaturePos > 0) {
+    const int signedLength = URISessionSignaturePos - 1 - ParametersPos;
+    Parameters = Parameters.substr(0, signedLength > 0 ? static_cast<size_t>(signedLength) : 0);
+  }
   return true;
 }
 
@@ -573,15 +580,32 @@ bool TSQLRestServerURIContext::Authenticate() {
     Session = CONST_AUTHENTICATION_NOT_USED;
     return true;
   }
-  // Sessions are not served yet: only calls that allow anonymous use pass.
   Session = CONST_AUTHENTICATION_SESSION_NOT_STARTED;
+  if (TAuthSessions* sessions = Server.Sessions()) {
+    TAuthSessionAccess access;
+    if (sessions->Authenticate(*this, access)) {
+      TSQLLog::Add()->Log(sllUserAuth, "%/% %", access.UserName, access.ID, access.RemoteIP);
+      fSessionAccessRights = access.AccessRights;
+      Call->RestAccessRights = &fSessionAccessRights;
+      Session = access.ID;
+      SessionUser = access.UserID;
+      SessionGroup = access.GroupID;
+      SessionUserName = std::move(access.UserName);
+      SessionRemoteIP = std::move(access.RemoteIP);
+      return true;
+    }
+  }
+  // No session: only calls that allow anonymous use pass.
   if (MethodIndex >= 0 && Server.fPublishedMethods[MethodIndex].ByPassAuthentication) return true;
   return false;
 }
 
 void TSQLRestServerURIContext::ExecuteSOAByMethod() {
   TSQLRestServerMethod& method = Server.fPublishedMethods[MethodIndex];
-  TSQLLog::Add()->Log(sllServiceCall, "% %", method.Name, LogSafeText(Parameters));
+  TSQLLog::Add()->Log(sllServiceCall, "% %", method.Name,
+                      TSQLLog::Family().IsLogged(sllServiceCall)
+                          ? LogSafeText(UrlForLog(Parameters))
+                          : RawUTF8());
   method.CallBack(*this);
   std::lock_guard<std::mutex> lock(Server.fStats.Lock);
   method.Calls++;
@@ -722,7 +746,10 @@ const TSQLAccessRights& NoAccessRights() {
 }  // namespace
 
 TSQLRestServer::TSQLRestServer(TSQLModel& model, bool handleUserAuthentication)
-    : TSQLRest(model), fHandleAuthentication(handleUserAuthentication) {
+    : TSQLRest(model),
+      fHandleAuthentication(handleUserAuthentication),
+      fServices(std::make_unique<TSQLRestServerServices>()) {
+  if (handleUserAuthentication) fSessions = std::make_unique<TAuthSessions>(*this);
   fStaticData.resize(model.Tables().size());
   fStats.Tables.resize(model.Tables().size());
   // The server's own services, in their fixed order.
@@ -960,8 +987,11 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
 }
 
 void TSQLRestServer::URI(TSQLRestURIParams& call) {
-  auto log =
-      TSQLLog::Enter("URI(% % inlen=%)", call.Method, LogSafeText(call.Url), call.InBody.size());
+  // Proofs, signatures and hashes never reach the log.
+  auto log = TSQLLog::Enter(
+      "URI(% % inlen=%)", call.Method,
+      TSQLLog::Family().IsLogged(sllEnter) ? LogSafeText(UrlForLog(call.Url)) : RawUTF8(),
+      call.InBody.size());
   const auto started = std::chrono::steady_clock::now();
   fStats.CurrentRequestCount++;
   call.OutInternalState = InternalState();
@@ -1045,13 +1075,7 @@ void TSQLRestServer::URI(TSQLRestURIParams& call) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The server's own services. Statistics, logon and cache control are served by later parts of
-// the server; until then they answer 400 like any unserved request.
-
-void TSQLRestServer::Stat(TSQLRestServerURIContext& ctxt) { ctxt.Error("", 400); }
-void TSQLRestServer::Auth(TSQLRestServerURIContext& ctxt) { ctxt.Error("", 400); }
-void TSQLRestServer::TimeStamp(TSQLRestServerURIContext& ctxt) { ctxt.Error("", 400); }
-void TSQLRestServer::CacheFlush(TSQLRestServerURIContext& ctxt) { ctxt.Error("", 400); }
+// Batch (the other services of the server are in server_services.cpp)
 
 void TSQLRestServer::Batch(TSQLRestServerURIContext& ctxt) {
   if (ctxt.Method != mPUT && ctxt.Method != mPOST) {

@@ -40,6 +40,8 @@ namespace tarkun {
 
 class TSQLRestServer;
 class TSQLRestServerURIContext;
+class TAuthSessions;            // orm/auth_session.h
+class TSQLRestServerServices;   // orm/server_services.h
 
 // ---------------------------------------------------------------------------------------------
 // Vocabulary
@@ -415,8 +417,22 @@ class TSQLRestServer : public TSQLRest {
   // server's own SQL engine then runs it.
   TSQLRest* InternalAdaptSQL(int tableModelIndex, RawUTF8& sql) override;
 
-  // -- the server's own published methods: Batch runs the batch engine; statistics, logon, time
-  // stamp and cache control are not served by this class and answer 400.
+  // The open sessions and the authentication schemes (orm/auth_session.h); null when user
+  // authentication is off.
+  TAuthSessions* Sessions() const { return fSessions.get(); }
+  // State of the server's own services (orm/server_services.h).
+  TSQLRestServerServices& Services() const { return *fServices; }
+
+  // The server time: UTC plus the offset set by SetServerTimestamp, recomputed at most once
+  // per 512 ms (server_services.cpp).
+  TTimeLog GetServerTimestamp() const override;
+  void SetServerTimestamp(TTimeLog value);
+  // Members of the TimeStamp/info object and of the Stat report; derived servers append theirs
+  // (each writes ",\"name\":value" pairs inside the open object).
+  virtual void InternalInfo(TTextWriter& info);
+  virtual void InternalStat(TSQLRestServerURIContext& ctxt, TTextWriter& w);
+
+  // -- the server's own published methods (server_services.cpp; Batch in rest_server.cpp)
   virtual void Stat(TSQLRestServerURIContext& ctxt);
   virtual void Auth(TSQLRestServerURIContext& ctxt);
   virtual void TimeStamp(TSQLRestServerURIContext& ctxt);
@@ -445,6 +461,8 @@ class TSQLRestServer : public TSQLRest {
   std::map<std::pair<int, TID>, uint32_t> fLockOwners;  // guarded by fLockOwnersLock
   std::mutex fThreadsLock;
   std::vector<std::thread::id> fThreads;  // guarded by fThreadsLock
+  std::unique_ptr<TSQLRestServerServices> fServices;
+  std::unique_ptr<TAuthSessions> fSessions;  // null without user authentication
 };
 
 }  // namespace tarkun

@@ -274,8 +274,7 @@ TEST_F(RestServerTest, AnswerForms) {
       // missing rows: update and delete answer success only when a row matched
       {"PUT", "root/PeopleT/7", "{\"Name\":\"x\"}", nullptr, 400, ErrorBody(400, "Bad Request")},
       {"DELETE", "root/PeopleT/7", "", nullptr, 400, ErrorBody(400, "Bad Request")},
-      // published methods not served yet, and Batch with another verb
-      {"GET", "root/Stat", "", nullptr, 400, ErrorBody(400, "Bad Request")},
+      // Batch with another verb
       {"GET", "root/Batch", "", nullptr, 400, ErrorBody(400, "PUT/POST only")},
       {"GET", "root/PeopleT/Batch", "", nullptr, 400, ErrorBody(400, "PUT/POST only")},
   };
@@ -284,6 +283,10 @@ TEST_F(RestServerTest, AnswerForms) {
     EXPECT_EQ(c.status, r.OutStatus) << c.method << ' ' << c.url << ' ' << c.body;
     EXPECT_EQ(c.outBody, r.OutBody) << c.method << ' ' << c.url << ' ' << c.body;
   }
+  // The statistics report is served (its members are tested with the server's services).
+  TSQLRestURIParams stat = Call("GET", "root/Stat", "", nullptr);
+  EXPECT_EQ(200u, stat.OutStatus);
+  EXPECT_EQ(0u, stat.OutBody.rfind("{\"Processing\":", 0)) << stat.OutBody;
 }
 
 TEST_F(RestServerTest, WritesAndTheirAnswers) {
@@ -847,12 +850,20 @@ TEST_F(RestServerTest, AuthenticationRefusals) {
   c.OutBody.clear();
   authServer.URI(c);
   EXPECT_EQ(403u, c.OutStatus);
-  // Logon and time stamp need no session: they pass the check (and are not served yet).
-  for (const char* url : {"root/TimeStamp", "root/auth", "root/timestamp/info"}) {
+  // Logon and time stamp need no session: they pass the check. A logon request naming no user
+  // is handled by no scheme; the time stamp without a session is the plain number.
+  c.Url = "root/auth";
+  c.OutBody.clear();
+  authServer.URI(c);
+  EXPECT_EQ(ErrorBody(400, "Bad Request"), c.OutBody);
+  for (const char* url : {"root/TimeStamp", "root/timestamp/info"}) {
     c.Url = url;
     c.OutBody.clear();
+    c.OutHead.clear();
     authServer.URI(c);
-    EXPECT_EQ(ErrorBody(400, "Bad Request"), c.OutBody) << url;
+    EXPECT_EQ(200u, c.OutStatus) << url;
+    EXPECT_EQ("Content-Type: text/plain; charset=UTF-8", c.OutHead) << url;
+    EXPECT_EQ(RawUTF8::npos, c.OutBody.find_first_not_of("0123456789")) << url;
   }
   authServer.Options.Include(rsoSecureConnectionRequired);
   c.Url = "root/PeopleT";
