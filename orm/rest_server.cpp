@@ -960,8 +960,11 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
 }
 
 void TSQLRestServer::URI(TSQLRestURIParams& call) {
-  auto log =
-      TSQLLog::Enter("URI(% % inlen=%)", call.Method, LogSafeText(call.Url), call.InBody.size());
+  // The scope's name screens the whole URL: built only when enter lines are written.
+  auto log = TSQLLog::Family().IsLogged(sllEnter)
+                 ? TSQLLog::Enter("URI(% % inlen=%)", call.Method, LogSafeText(call.Url),
+                                  call.InBody.size())
+                 : TSQLLog::Enter();
   const auto started = std::chrono::steady_clock::now();
   fStats.CurrentRequestCount++;
   call.OutInternalState = InternalState();
