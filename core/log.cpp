@@ -186,10 +186,12 @@ class TConsoleEchoQueue {
       }
       fStarted = true;
     }
+    // Only the first line of a batch wakes the thread: it takes everything queued so far.
+    const bool wasEmpty = fPending.empty();
     fPendingBytes += text.size();
     fPending.emplace_back(handle, std::move(text));
     fQueued++;
-    fWake.notify_one();
+    if (wasEmpty) fWake.notify_one();
     return true;
   }
 
@@ -208,6 +210,11 @@ class TConsoleEchoQueue {
     std::unique_lock<std::mutex> lock(fLock);
     for (;;) {
       fWake.wait(lock, [&] { return !fPending.empty(); });
+      // A short pause gathers the lines of a burst into one batch, so a busy logger pays for
+      // one wake-up a millisecond rather than one a line; a person never sees the delay.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
       std::deque<std::pair<int, RawUTF8>> batch;
       batch.swap(fPending);
       lock.unlock();
