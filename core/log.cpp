@@ -186,10 +186,12 @@ class TConsoleEchoQueue {
       }
       fStarted = true;
     }
+    // Only the first line of a batch wakes the thread: it takes everything queued so far.
+    const bool wasEmpty = fPending.empty();
     fPendingBytes += text.size();
     fPending.emplace_back(handle, std::move(text));
     fQueued++;
-    fWake.notify_one();
+    if (wasEmpty) fWake.notify_one();
     return true;
   }
 
@@ -208,6 +210,11 @@ class TConsoleEchoQueue {
     std::unique_lock<std::mutex> lock(fLock);
     for (;;) {
       fWake.wait(lock, [&] { return !fPending.empty(); });
+      // A short pause gathers the lines of a burst into one batch, so a busy logger pays for
+      // one wake-up a millisecond rather than one a line; a person never sees the delay.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
       std::deque<std::pair<int, RawUTF8>> batch;
       batch.swap(fPending);
       lock.unlock();
@@ -460,9 +467,15 @@ RawUTF8 OSErrorText(int code) {
 namespace {
 struct TCachedLogTime {
   uint64_t TickMs = ~0ull;
+  time_t Second = -1;  // the second whose date and time Text[0..15) hold
   char Text[17];
 };
 TCachedLogTime gCachedLogTime[2];  // [0] UTC, [1] local; guarded by LogLock()
+
+void PutTwoDigits(char* out, unsigned value) {
+  out[0] = static_cast<char>('0' + (value / 10) % 10);
+  out[1] = static_cast<char>('0' + value % 10);
+}
 
 const char* CachedLogTime(bool localTime) {
   TCachedLogTime& cache = gCachedLogTime[localTime ? 1 : 0];
@@ -471,17 +484,22 @@ const char* CachedLogTime(bool localTime) {
     cache.TickMs = tick;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    std::tm parts;
-    if (localTime)
-      localtime_r(&now.tv_sec, &parts);
-    else
-      gmtime_r(&now.tv_sec, &parts);
+    // The calendar conversion and its formatting run once a second; within it only the
+    // sixteenths change.
+    if (now.tv_sec != cache.Second) {
+      cache.Second = now.tv_sec;
+      std::tm parts;
+      if (localTime)
+        localtime_r(&now.tv_sec, &parts);
+      else
+        gmtime_r(&now.tv_sec, &parts);
+      char text[64];
+      std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d%02d", parts.tm_year + 1900,
+                    parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+      std::memcpy(cache.Text, text, 15);
+    }
     unsigned sixteenths = static_cast<unsigned>(now.tv_nsec / 1000000) >> 4;  // 0..62
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d%02d%02u", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  sixteenths);
-    std::memcpy(cache.Text, text, 17);
+    PutTwoDigits(cache.Text + 15, sixteenths);
   }
   return cache.Text;
 }

@@ -305,8 +305,11 @@ uint32_t GetLE32(const char* p) {
 bool CompressLogFileQorLZ(const RawUTF8& source, const RawUTF8& dest) {
   FILE* in = std::fopen(source.c_str(), "rb");
   if (in == nullptr) return false;
-  FILE* out = std::fopen(dest.c_str(), "wb");
+  // An archive holds the same lines as the log: readable by its owner only.
+  const int outHandle = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE* out = outHandle < 0 ? nullptr : fdopen(outHandle, "wb");
   if (out == nullptr) {
+    if (outHandle >= 0) close(outHandle);
     std::fclose(in);
     return false;
   }
@@ -426,7 +429,7 @@ namespace {
 // whether retrying the same name can help (the file being in use by another run can).
 int OpenLogFileAttempt(const RawUTF8& name, bool truncate, bool& permanent) {
   permanent = false;
-  int handle = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int handle = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (handle < 0) {
     permanent = errno != EINTR && errno != EBUSY && errno != ETXTBSY && errno != EAGAIN;
     return -1;

@@ -987,11 +987,12 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
 }
 
 void TSQLRestServer::URI(TSQLRestURIParams& call) {
-  // Proofs, signatures and hashes never reach the log.
-  auto log = TSQLLog::Enter(
-      "URI(% % inlen=%)", call.Method,
-      TSQLLog::Family().IsLogged(sllEnter) ? LogSafeText(UrlForLog(call.Url)) : RawUTF8(),
-      call.InBody.size());
+  // Proofs, signatures and hashes never reach the log; the scope's name screens the whole URL,
+  // so it is built only when enter lines are written.
+  auto log = TSQLLog::Family().IsLogged(sllEnter)
+                 ? TSQLLog::Enter("URI(% % inlen=%)", call.Method,
+                                  LogSafeText(UrlForLog(call.Url)), call.InBody.size())
+                 : TSQLLog::Enter();
   const auto started = std::chrono::steady_clock::now();
   fStats.CurrentRequestCount++;
   call.OutInternalState = InternalState();

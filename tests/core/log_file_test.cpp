@@ -174,6 +174,9 @@ TEST_F(LogFileTest, FreshFileStartsWithTheHeaderBlockWhichIsNotEchoed) {
   ASSERT_EQ(1u, fEchoed.size());  // the event only
   EXPECT_EQ(lines[5], fEchoed[0]);
   (void)started;
+  // The log carries request texts: other local users may not read it.
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+            fs::status(name).permissions() & fs::perms::all);
 }
 
 TEST_F(LogFileTest, AppendingToAFileWithContentMarksTheNewRun) {
@@ -309,6 +312,10 @@ TEST_F(LogFileTest, RotationCompressesIntoNumberedQorLZFiles) {
   ASSERT_TRUE(DecompressLogFileQorLZ(fFolder + "rot.1.qorlz", plain));
   EXPECT_EQ(0u, plain.find(QorLogExeInfo().ProgramFullSpec + "\r"));
   EXPECT_GT(plain.size(), 1024u);
+  for (const char* archive : {"rot.1.qorlz", "rot.2.qorlz"})
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+              fs::status(fFolder + archive).permissions() & fs::perms::all)
+        << archive;
   // The current file starts with a fresh header.
   Log().Flush(false);
   EXPECT_EQ(0u, ReadFile(fFolder + "rot.log").find(QorLogExeInfo().ProgramFullSpec + "\r"));

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -377,6 +378,31 @@ TEST(CurrentLogTimeText, SeventeenCharactersEndingInSixteenthsOfASecond) {
     RawUTF8 text = CurrentLogTimeText(i & 1);
     ASSERT_TRUE(std::regex_match(text, stamp)) << text;
     ASSERT_LE(std::stoi(text.substr(15, 2)), 62) << text;
+  }
+}
+
+// The date and time part is kept from one line to the next: it must still follow the clock
+// as seconds pass, for UTC and local stamps alike.
+TEST(CurrentLogTimeText, FollowsTheClockAcrossSeconds) {
+  auto format = [](time_t t, bool local) {
+    std::tm parts;
+    if (local)
+      localtime_r(&t, &parts);
+    else
+      gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d %H%M%S", &parts);
+    return RawUTF8(text);
+  };
+  for (int round = 0; round < 6; round++) {
+    for (bool local : {false, true}) {
+      const RawUTF8 before = format(std::time(nullptr), local);
+      const RawUTF8 stamp = CurrentLogTimeText(local).substr(0, 15);
+      const RawUTF8 after = format(std::time(nullptr), local);
+      EXPECT_LE(before, stamp) << "local=" << local;
+      EXPECT_LE(stamp, after) << "local=" << local;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
 }
 
