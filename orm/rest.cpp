@@ -185,7 +185,12 @@ void TSQLRest::Commit(uint32_t sessionID, bool raiseException) {
   fTransactionTable = nullptr;
 }
 
-void TSQLRest::RollBack(uint32_t sessionID) { Commit(sessionID, false); }
+void TSQLRest::RollBack(uint32_t sessionID) {
+  // Not through Commit: a derived engine's Commit would commit its database transaction.
+  if (fTransactionActiveSession == 0 || fTransactionActiveSession != sessionID) return;
+  fTransactionActiveSession = 0;
+  fTransactionTable = nullptr;
+}
 
 TTimeLog TSQLRest::GetServerTimestamp() const {
   return TimeLogFromDateTime(UnixTimeToDateTime(static_cast<TUnixTime>(std::time(nullptr))));
