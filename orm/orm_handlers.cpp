@@ -102,7 +102,8 @@ bool BodyMemberNames(const RawUTF8& body, std::vector<RawUTF8>& names) {
   size_t i = 0;
   while (i < copy.size() && IsSpace(copy[i])) i++;
   if (i >= copy.size() || copy[i] != '{') return false;
-  if (JSONDecode(copy.data() + i + 1, pairs, true) == nullptr && pairs.empty()) return false;
+  // A body that is not one well-formed object is no password change.
+  if (JSONDecode(copy.data() + i, pairs, true) == nullptr) return false;
   for (const auto& p : pairs) names.emplace_back(p.Name, static_cast<size_t>(p.NameLen));
   return true;
 }
@@ -733,7 +734,7 @@ void TSQLRestServerURIContext::ORMDelete() {
   where = RawUTF8(Trim(where));
   if (where.empty() || NamesPasswordHash(where)) return;
   const TSQLRestWhereCheck check = Server.CheckRemoteSQLWhere(TableIndex, where);
-  if (!check.Accepted || check.HasLimit || check.HasOrderBy) return;
+  if (!check.Accepted) return;
   if (Server.Delete(*Table, where)) Call->OutStatus = 200;
 }
 
@@ -1142,7 +1143,7 @@ std::vector<int64_t> TSQLRestServer::EngineBatchSend(const TSQLRecordClass* tabl
     }
     if (autoTrans && !inTransaction.empty()) {
       for (TSQLRest* engine : inTransaction) engine->RollBack(CONST_AUTHENTICATION_NOT_USED);
-      RawUTF8 shown = data.substr(0, 65536);
+      RawUTF8 shown = LogSafeText(std::string_view(data).substr(0, 65536));
       std::replace(shown.begin(), shown.end(), '\0', '~');
       TSQLLog::Add()->Log(sllError, "% -> PARTIAL rollback of latest auto-committed transaction "
                                     "data=%", e, shown);

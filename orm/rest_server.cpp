@@ -146,6 +146,19 @@ RawUTF8 UrlDecode(std::string_view text) {
   return result;
 }
 
+RawUTF8 LogSafeText(std::string_view text) {
+  // A text naming the hash column may carry a hash (a field-form update, a batch of users):
+  // the log keeps its shape, not its values.
+  static constexpr std::string_view kHashColumn = "PASSWORDHASHHEXA";
+  bool names = false;
+  for (size_t i = 0; !names && i + kHashColumn.size() <= text.size(); i++)
+    names = IdemPChar(text.substr(i), kHashColumn);
+  if (!names) return RawUTF8(text);
+  const size_t q = text.find('?');
+  if (q != std::string_view::npos) return RawUTF8(text.substr(0, q)) + "?<withheld>";
+  return FormatUTF8("<% bytes withheld>", text.size());
+}
+
 RawUTF8 TSQLRestURIParams::InHeader(std::string_view upperName) const {
   size_t pos = 0;
   while (pos < InHead.size()) {
@@ -218,7 +231,24 @@ void TSQLRestServerURIContext::Results(std::initializer_list<TFormatArg> values,
     w.AddShort("{\"result\":");
     if (values.size() > 1) w.Add('[');
     for (const TFormatArg& v : values) {
-      w.Add("?", {v}, twJSONEscape);
+      switch (v.kind) {
+        case TFormatArg::kText:
+        case TFormatArg::kClassName:
+          w.AddJSONString(v.text);
+          break;
+        case TFormatArg::kChar:
+          w.AddJSONString(std::string_view(&v.c, 1));
+          break;
+        case TFormatArg::kBool:
+          w.Add(v.b);
+          break;
+        case TFormatArg::kPointer:
+          w.AddNull();  // an address is nothing a client should see
+          break;
+        default:
+          w.Add("%", {v}, twNone);
+          break;
+      }
       w.Add(',');
     }
     w.CancelLastComma();
@@ -510,7 +540,7 @@ bool TSQLRestServerURIContext::Authenticate() {
 
 void TSQLRestServerURIContext::ExecuteSOAByMethod() {
   TSQLRestServerMethod& method = Server.fPublishedMethods[MethodIndex];
-  TSQLLog::Add()->Log(sllServiceCall, "% %", method.Name, Parameters);
+  TSQLLog::Add()->Log(sllServiceCall, "% %", method.Name, LogSafeText(Parameters));
   method.CallBack(*this);
   std::lock_guard<std::mutex> lock(Server.fStats.Lock);
   method.Calls++;
@@ -740,6 +770,11 @@ TSQLRest* TSQLRestServer::EngineForTable(int tableModelIndex) {
   return engine ? engine : this;
 }
 
+TSQLRest* TSQLRestServer::InternalAdaptSQL(int tableModelIndex, RawUTF8& sql) {
+  TSQLRest* storage = GetStaticTableIndex(tableModelIndex);
+  return storage ? storage->InternalAdaptSQL(tableModelIndex, sql) : nullptr;
+}
+
 void TSQLRestServer::BeginCurrentThread(const std::thread::id* thread) {
   if (thread == nullptr)
     throw EORMException("%.BeginCurrentThread(nil)", TFormatArg::ClassName(ClassName()));
@@ -858,7 +893,8 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
 }
 
 void TSQLRestServer::URI(TSQLRestURIParams& call) {
-  auto log = TSQLLog::Enter("URI(% % inlen=%)", call.Method, call.Url, call.InBody.size());
+  auto log = TSQLLog::Enter("URI(% % inlen=%)", call.Method, LogSafeText(call.Url),
+                            call.InBody.size());
   const auto started = std::chrono::steady_clock::now();
   fStats.CurrentRequestCount++;
   call.OutInternalState = InternalState();

@@ -102,6 +102,10 @@ constexpr uint32_t CONST_AUTHENTICATION_NOT_USED = 1;
 // other "%" is kept as is.
 RawUTF8 UrlDecode(std::string_view text);
 
+// The text as the log may show it: a URL naming the password-hash column loses its query, any
+// other such text its content.
+RawUTF8 LogSafeText(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // TSQLRestURIParams
 
@@ -395,6 +399,9 @@ class TSQLRestServer : public TSQLRest {
 
   // The engine serving a table: its registered storage, or the server itself.
   TSQLRest* EngineForTable(int tableModelIndex) override;
+  // The table's storage when it can run the SQL itself (it may rewrite it), else nullptr: the
+  // server's own SQL engine then runs it.
+  TSQLRest* InternalAdaptSQL(int tableModelIndex, RawUTF8& sql) override;
 
   // -- published methods (Part of the server's own services). Until each is built it answers
   // 400, except Batch.
