@@ -550,6 +550,22 @@ TEST_F(ExternalStorageTest, KilledIdleConnectionIsReplaced) {
   EXPECT_GT(AddPerson("b"), id);
 }
 
+TEST_F(ExternalStorageTest, SessionsReadBackslashesPlainlyAndRefuseWhatDoesNotFit) {
+  Start();
+  TSQLDBConnection* connection = props->ThreadSafeConnection();
+  ISQLDBStatement stmt = connection->NewStatementPrepared("select @@session.sql_mode", true, true);
+  stmt->ExecutePrepared();
+  ASSERT_TRUE(stmt->Step());
+  const RawUTF8 mode = stmt->ColumnUTF8(0);
+  stmt.reset();
+  EXPECT_NE(mode.find("NO_BACKSLASH_ESCAPES"), RawUTF8::npos) << mode;
+  EXPECT_NE(mode.find("STRICT_ALL_TABLES"), RawUTF8::npos) << mode;
+  // A logon name longer than its column is refused, never cut.
+  auto& users = *TSQLRestStorageExternal::Instance(TSQLAuthUser::Class(), *server);
+  EXPECT_EQ(users.EngineAdd(1, R"({"LogonName":"abcdefghijklmnopqrstuvwxyz"})"), 0);
+  EXPECT_EQ(admin->Int("select count(*) from SQLAuthUser where LogonName like 'abcdef%'"), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Session transactions
 
