@@ -6,6 +6,7 @@
 //   export VARDEX_TEST_DB_USER=test VARDEX_TEST_DB_PASSWORD=zorp8 VARDEX_TEST_DB_NAME=test
 //   build/bench/external_storage_bench
 #include <benchmark/benchmark.h>
+#include <mysql.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-
-#include <mysql.h>
 
 #include "orm/orm.h"
 #include "storage/storage.h"
@@ -74,7 +73,8 @@ struct TFixture {
         DB().User, DB().Password);
     Props->Execute("DROP TABLE IF EXISTS PeopleBench", {});
     Props->Execute("DROP TABLE IF EXISTS PeopleBenchRaw", {});
-    Model = std::make_unique<TSQLModel>(std::vector<const TSQLRecordClass*>{&TPeopleBench::Class()});
+    Model =
+        std::make_unique<TSQLModel>(std::vector<const TSQLRecordClass*>{&TPeopleBench::Class()});
     VirtualTableExternalRegister(Model.get(), &TPeopleBench::Class(), Props.get(), "PeopleBench");
     Server = std::make_unique<TSQLRestServerDB>(*Model, false);
     Server->CreateMissingTables();
@@ -84,14 +84,15 @@ struct TFixture {
     for (int first = 0; first < kRows; first += kBatch) {
       Storage->InternalBatchStart(mPOST, {});
       for (int i = first; i < first + kBatch; ++i)
-        Storage->EngineAdd(0, R"({"userid":"user)" + std::to_string(i) +
-                                  R"(","name":"Name )" + std::to_string(i) +
+        Storage->EngineAdd(0, R"({"userid":"user)" + std::to_string(i) + R"(","name":"Name )" +
+                                  std::to_string(i) +
                                   R"(","email":"u@example.org","whoupdated":"bench"})");
       Storage->InternalBatchStop();
     }
-    Props->Execute("CREATE TABLE PeopleBenchRaw (ID bigint NOT NULL PRIMARY KEY, userid "
-                   "mediumtext, name mediumtext, email mediumtext, whoupdated mediumtext)",
-                   {});
+    Props->Execute(
+        "CREATE TABLE PeopleBenchRaw (ID bigint NOT NULL PRIMARY KEY, userid "
+        "mediumtext, name mediumtext, email mediumtext, whoupdated mediumtext)",
+        {});
     Props->EndCurrentThread();
   }
 };
@@ -186,8 +187,8 @@ void BM_RawRetrieveJSON(benchmark::State& state) {
     out[c + 1].length = &lengths[c];
     out[c + 1].is_null = &nulls[c + 1];
   }
-  static const char* const kNames[] = {",\"userid\":", ",\"name\":", ",\"email\":",
-                                       ",\"whoupdated\":"};
+  static const char* const kNames[] = {
+      ",\"userid\":", ",\"name\":", ",\"email\":", ",\"whoupdated\":"};
   std::mt19937 random(1);
   size_t bytes = 0;
   for (auto _ : state) {
@@ -288,9 +289,10 @@ void BM_Page(benchmark::State& state) {
   const int64_t startIndex = state.range(0);
   size_t bytes = 0;
   for (auto _ : state) {
-    RawUTF8 sql = FormatUTF8("SELECT RowID,userid,name,email,whoupdated FROM PeopleBench "
-                             "LIMIT % OFFSET %",
-                             kPage, startIndex);
+    RawUTF8 sql = FormatUTF8(
+        "SELECT RowID,userid,name,email,whoupdated FROM PeopleBench "
+        "LIMIT % OFFSET %",
+        kPage, startIndex);
     TSQLRest* engine = f->Server->InternalAdaptSQL(0, sql);
     if (engine == nullptr) engine = f->Server.get();
     const RawUTF8 json = engine->EngineList(sql);

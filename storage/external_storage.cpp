@@ -120,7 +120,8 @@ void ThreadPin(TSQLDBConnectionProperties* props, TSQLDBConnection* connection) 
 void ThreadUnpin(TSQLDBConnectionProperties* props, TSQLDBConnection* connection) {
   for (size_t i = 0; i < tThreadPins.size(); ++i)
     if (tThreadPins[i].Props == props && tThreadPins[i].Connection == connection) {
-      if (--tThreadPins[i].Count <= 0) tThreadPins.erase(tThreadPins.begin() + static_cast<long>(i));
+      if (--tThreadPins[i].Count <= 0)
+        tThreadPins.erase(tThreadPins.begin() + static_cast<long>(i));
       return;
     }
 }
@@ -150,7 +151,8 @@ bool ConvertForColumn(const TSQLVar& in, TSQLDBFieldType columnType, TSQLVar& ou
   switch (columnType) {
     case ftUTF8:
       switch (in.VType) {
-        case ftUTF8: return true;
+        case ftUTF8:
+          return true;
         case ftInt64:
           temp = std::to_string(in.VInt64);
           break;
@@ -160,7 +162,8 @@ bool ConvertForColumn(const TSQLVar& in, TSQLDBFieldType columnType, TSQLVar& ou
           temp = buf;
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
       out.VType = ftUTF8;
       out.VText = temp.c_str();
@@ -171,7 +174,8 @@ bool ConvertForColumn(const TSQLVar& in, TSQLDBFieldType columnType, TSQLVar& ou
     case ftDouble:
       switch (in.VType) {
         case ftInt64:
-        case ftDouble: return true;
+        case ftDouble:
+          return true;
         case ftUTF8: {
           const std::string_view text(in.VText);
           if (IsIntegerText(text)) {
@@ -186,7 +190,8 @@ bool ConvertForColumn(const TSQLVar& in, TSQLDBFieldType columnType, TSQLVar& ou
           }
           return false;
         }
-        default: return false;
+        default:
+          return false;
       }
     default:
       return in.VType == columnType;
@@ -213,9 +218,8 @@ bool VirtualTableExternalRegister(TSQLModel* aModel, const TSQLRecordClass* aCla
                                   const RawUTF8& aExternalTableName) {
   if (aModel == nullptr || aClass == nullptr || aExternalDB == nullptr) return false;
   if (aModel->GetTableIndex(aClass) < 0) return false;
-  const RawUTF8 name =
-      aExternalDB->SQLFullTableName(aExternalTableName.empty() ? aClass->SQLTableName()
-                                                                : aExternalTableName);
+  const RawUTF8 name = aExternalDB->SQLFullTableName(
+      aExternalTableName.empty() ? aClass->SQLTableName() : aExternalTableName);
   return aModel->VirtualTableRegister(aClass, &SQLVirtualTableExternalClass(), name, aExternalDB);
 }
 
@@ -404,8 +408,7 @@ TSQLRestStorageExternal::TSQLRestStorageExternal(const TSQLRecordClass* aClass,
   for (const TSQLPropInfo* f : props.SimpleFields)
     simple += "," + mapping.FieldNameByIndex(f->PropertyIndex);
   fSelectOneDirectSQL = "select " + simple + " from " + fTableName + " where " + rowID + "=?";
-  fSelectAllDirectSQL =
-      "select " + mapping.SQL.InsertSet + "," + rowID + " from " + fTableName;
+  fSelectAllDirectSQL = "select " + mapping.SQL.InsertSet + "," + rowID + " from " + fTableName;
   for (const TSQLPropInfo* f : props.BlobFields) {
     const RawUTF8& name = mapping.FieldNameByIndex(f->PropertyIndex);
     if (!fRetrieveBlobFieldsSQL.empty()) {
@@ -420,7 +423,9 @@ TSQLRestStorageExternal::TSQLRestStorageExternal(const TSQLRecordClass* aClass,
     fSelectTableHasRowsSQL = "select " + rowID + " from " + fTableName + " limit 1";
 }
 
-TSQLRestStorageExternal::~TSQLRestStorageExternal() {
+TSQLRestStorageExternal::~TSQLRestStorageExternal() { StopBackgroundWork(); }
+
+void TSQLRestStorageExternal::StopBackgroundWork() {
   {
     std::lock_guard<std::mutex> lock(fTransactionLock);
     fWatchdogStop = true;
@@ -574,16 +579,24 @@ ISQLDBStatement TSQLRestStorageExternal::PrepareInlined(TConnectionUse& use, con
         continue;
       }
       switch (types[k]) {
-        case sptInteger: stmt->Bind(i + 1, static_cast<int64_t>(GetInt64(values[k].c_str()))); break;
-        case sptFloat: stmt->Bind(i + 1, GetExtended(values[k].c_str())); break;
-        case sptText: stmt->BindTextU(i + 1, values[k]); break;
+        case sptInteger:
+          stmt->Bind(i + 1, static_cast<int64_t>(GetInt64(values[k].c_str())));
+          break;
+        case sptFloat:
+          stmt->Bind(i + 1, GetExtended(values[k].c_str()));
+          break;
+        case sptText:
+          stmt->BindTextU(i + 1, values[k]);
+          break;
         case sptBlob:
           if (values[k].empty())
             stmt->BindNull(i + 1);
           else
             stmt->BindBlob(i + 1, values[k]);
           break;
-        case sptDateTime: stmt->BindDateTime(i + 1, Iso8601ToDateTime(values[k])); break;
+        case sptDateTime:
+          stmt->BindDateTime(i + 1, Iso8601ToDateTime(values[k]));
+          break;
         default:
           throw ESQLDBException("%.PrepareInlined: unrecognized parameter % in \"%\"", ClassName(),
                                 i, generic);
@@ -597,8 +610,7 @@ ISQLDBStatement TSQLRestStorageExternal::PrepareInlined(TConnectionUse& use, con
 }
 
 void TSQLRestStorageExternal::LogFailure(std::string_view context, const std::exception& e) {
-  TSQLLog::Add()->Log(sllError, "%.% % for %", ClassName(), fTableName, e,
-                      SQLTextForLog(context));
+  TSQLLog::Add()->Log(sllError, "%.% % for %", ClassName(), fTableName, e, SQLTextForLog(context));
 }
 
 int64_t TSQLRestStorageExternal::ExecuteWrite(const RawUTF8& sql,
@@ -636,8 +648,8 @@ TSQLRestStorageExternal::CurrentTransaction() {
 
 bool TSQLRestStorageExternal::ReadMaxID() {
   TConnectionUse use;
-  const RawUTF8 sql = "select max(" + fStoredClassProps->ExternalDB.RowIDFieldName + ") from " +
-                      fTableName;
+  const RawUTF8 sql =
+      "select max(" + fStoredClassProps->ExternalDB.RowIDFieldName + ") from " + fTableName;
   ISQLDBStatement stmt = Prepare(use, sql, true);
   if (!stmt) return false;
   try {
@@ -1119,7 +1131,8 @@ bool TSQLRestStorageExternal::AdaptSQLForEngineList(RawUTF8& sql) {
       props.SimpleFieldsBits[soSelect]);
   auto declined = [&](std::string_view why) {
     if (TSQLLog::Family().IsLogged(sllDebug))
-      TSQLLog::Add()->Log(sllDebug, "%.AdaptSQLForEngineList: % -> would use SQLite3 virtual engine [%]",
+      TSQLLog::Add()->Log(sllDebug,
+                          "%.AdaptSQLForEngineList: % -> would use SQLite3 virtual engine [%]",
                           ClassName(), why, SQLTextForLog(sql));
     return false;
   };
@@ -1170,7 +1183,8 @@ bool TSQLRestStorageExternal::AdaptSQLForEngineList(RawUTF8& sql) {
       r += std::to_string(s.ToBeAdded);
     if (!s.Alias.empty())
       r += " as " + s.Alias;
-    else if (!function && s.FunctionKnown != funcCountStar && external(s.Field) != internalName(s.Field))
+    else if (!function && s.FunctionKnown != funcCountStar &&
+             external(s.Field) != internalName(s.Field))
       r += " as " + internalName(s.Field);
   }
   r += " from " + fTableName;
@@ -1189,8 +1203,12 @@ bool TSQLRestStorageExternal::AdaptSQLForEngineList(RawUTF8& sql) {
       const TSQLDBFieldType type = ExternalType(w.Field - 1);
       static const char* const kOperators[] = {"=", "<>", "<", "<=", ">", ">="};
       switch (w.Operator) {
-        case opIsNull: r += " is null"; break;
-        case opIsNotNull: r += " is not null"; break;
+        case opIsNull:
+          r += " is null";
+          break;
+        case opIsNotNull:
+          r += " is not null";
+          break;
         default: {
           if (w.Operator == opLike) {
             if (type != ftUTF8) return declined("LIKE on a non-text column");
@@ -1288,8 +1306,8 @@ bool TSQLRestStorageExternal::CreateSQLMultiIndex(const TSQLRecordClass& table,
       if (externalIndexes[i] < 0) continue;
       const TSQLDBColumnDefine& c = fFieldsExternal[static_cast<size_t>(externalIndexes[i])];
       // Long texts (MySQL reports mediumtext with a length of millions) are not indexable.
-      const int64_t bound = fProperties->SQLCreateFieldMax() > 0 ? fProperties->SQLCreateFieldMax()
-                                                                 : 4000;
+      const int64_t bound =
+          fProperties->SQLCreateFieldMax() > 0 ? fProperties->SQLCreateFieldMax() : 4000;
       if ((c.ColumnType == ftUTF8 || c.ColumnType == ftBlob) &&
           (c.ColumnLength <= 0 || c.ColumnLength > bound)) {
         if (i == 0) return false;  // an unbounded text cannot be indexed
@@ -1298,10 +1316,9 @@ bool TSQLRestStorageExternal::CreateSQLMultiIndex(const TSQLRecordClass& table,
       }
     }
   }
-  const RawUTF8 sql = fProperties->SQLAddIndex(fTableName, names, unique,
-                                               names.size() == 1 && IsRowIDName(fieldNames[0]) &&
-                                                   dbms == dFirebird,
-                                               indexName);
+  const RawUTF8 sql = fProperties->SQLAddIndex(
+      fTableName, names, unique,
+      names.size() == 1 && IsRowIDName(fieldNames[0]) && dbms == dFirebird, indexName);
   if (!ExecuteDDL(sql)) return false;
   if (externalIndexes[0] >= 0)
     fFieldsExternal[static_cast<size_t>(externalIndexes[0])].ColumnIndexed = true;
@@ -1330,8 +1347,8 @@ bool TSQLRestStorageExternal::InternalBatchStart(TSQLURIMethod method,
 void TSQLRestStorageExternal::WriteBatchRows(TConnectionUse& use,
                                              const std::vector<TBatchRow>& rows) {
   const TSQLRecordPropertiesMapping& mapping = fStoredClassProps->ExternalDB;
-  const int maxAtOnce = fProperties->BatchMaxSentAtOnce() > 0 ? fProperties->BatchMaxSentAtOnce()
-                                                              : 4096;
+  const int maxAtOnce =
+      fProperties->BatchMaxSentAtOnce() > 0 ? fProperties->BatchMaxSentAtOnce() : 4096;
   size_t first = 0;
   while (first < rows.size()) {
     // Consecutive rows naming the same fields share one column list.
@@ -1480,8 +1497,7 @@ bool TSQLRestStorageExternal::TransactionBegin(const TSQLRecordClass* table, uin
   }
 }
 
-void TSQLRestStorageExternal::EndTransaction(uint32_t sessionID, bool commit,
-                                             bool raiseException) {
+void TSQLRestStorageExternal::EndTransaction(uint32_t sessionID, bool commit, bool raiseException) {
   std::shared_ptr<TSessionTransaction> t;
   {
     std::lock_guard<std::mutex> lock(fTransactionLock);
@@ -1492,31 +1508,33 @@ void TSQLRestStorageExternal::EndTransaction(uint32_t sessionID, bool commit,
   else
     TSQLRest::RollBack(sessionID);
   if (!t) return;
-  std::lock_guard<std::recursive_mutex> lock(t->Lock);  // the session's statements are done
-  t->Ended = true;
-  std::unique_ptr<TSQLDBConnection> connection = std::move(t->Connection);
   bool failed = false;
   RawUTF8 message;
-  try {
-    if (commit)
-      connection->Commit();
-    else
-      connection->Rollback();
-  } catch (const std::exception& e) {
-    failed = true;
-    message = e.what();
-    LogFailure(commit ? "Commit" : "Rollback", e);
-    if (commit) {
-      try {
+  {
+    std::lock_guard<std::recursive_mutex> lock(t->Lock);  // the session's statements are done
+    t->Ended = true;
+    std::unique_ptr<TSQLDBConnection> connection = std::move(t->Connection);
+    try {
+      if (commit)
+        connection->Commit();
+      else
         connection->Rollback();
-      } catch (const std::exception& r) {
-        LogFailure("Rollback", r);
+    } catch (const std::exception& e) {
+      failed = true;
+      message = e.what();
+      LogFailure(commit ? "Commit" : "Rollback", e);
+      if (commit) {
+        try {
+          connection->Rollback();
+        } catch (const std::exception& r) {
+          LogFailure("Rollback", r);
+        }
       }
     }
+    // The connection goes with its transaction: nothing of it (autocommit off, a half-done
+    // transaction) can reach a later statement.
+    connection.reset();
   }
-  // The connection goes with its transaction: nothing of it (autocommit off, a half-done
-  // transaction) can reach a later statement.
-  connection.reset();
   {
     TLockGuard storageLock(*this, false, "EndTransaction");
     if (!commit || failed) fEngineMaxIDKnown = false;
@@ -1620,9 +1638,7 @@ bool TSQLRestStorageExternal::VirtualDelete(TID id) {
   return ExecuteWrite(sql, [id](TSQLDBStatement& s) { s.Bind(1, static_cast<int64_t>(id)); }) >= 0;
 }
 
-bool TSQLRestStorageExternal::VirtualDrop() {
-  return ExecuteDDL("drop table " + fTableName);
-}
+bool TSQLRestStorageExternal::VirtualDrop() { return ExecuteDDL("drop table " + fTableName); }
 
 // =============================================================================================
 // TSQLVirtualTableExternal

@@ -164,6 +164,9 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
   bool TransactionBegin(const TSQLRecordClass* table, uint32_t sessionID = 1) override;
   void Commit(uint32_t sessionID = 1, bool raiseException = false) override;
   void RollBack(uint32_t sessionID = 1) override;
+  // Stops the idle-transaction watchdog and rolls back an open transaction; the owning server
+  // calls it while it is still whole, before it frees its storages.
+  void StopBackgroundWork();
   // Rolls back the transaction of a session that ended; false when it held none.
   bool SessionEnded(uint32_t sessionID);
   // The idle time after which a session transaction is rolled back (default 60 s; 0 = never).
@@ -248,7 +251,7 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
 
   RawUTF8 fTableName;
   TSQLDBConnectionProperties* fProperties;  // not owned
-  TSQLRestServerDB* fOwnerDB = nullptr;  // the owner as SQLite3 server, or null
+  TSQLRestServerDB* fOwnerDB = nullptr;     // the owner as SQLite3 server, or null
   RawUTF8 fSelectOneDirectSQL;
   RawUTF8 fSelectAllDirectSQL;
   RawUTF8 fSelectTableHasRowsSQL;

@@ -250,6 +250,10 @@ TSQLRestServerDB::TSQLRestServerDB(TSQLModel& model, TSQLDataBase& db,
 
 TSQLRestServerDB::~TSQLRestServerDB() {
   Log().Add()->Log(sllInfo, "%.Destroy %", ClassName(), fDB->FileNameWithoutPath());
+  // The storages' background work calls back into this server: stopped while it is whole.
+  for (int t = 0; t <= fModel.TablesMax(); ++t)
+    if (auto* external = dynamic_cast<TSQLRestStorageExternal*>(GetStaticTableIndex(t)))
+      external->StopBackgroundWork();
   TSQLDataBaseLockGuard lock(*fDB);
   if (fDB->DB() != nullptr) sqlite3_set_authorizer(fDB->DB(), nullptr, nullptr);
   fStatementCache.ReleaseAll();

@@ -125,12 +125,18 @@ int vt_Destroy(sqlite3_vtab* vtab) {
 TCompareOperator OperatorOf(unsigned char op, bool& usable) {
   usable = true;
   switch (op) {
-    case SQLITE_INDEX_CONSTRAINT_EQ: return soEqualTo;
-    case SQLITE_INDEX_CONSTRAINT_GT: return soGreaterThan;
-    case SQLITE_INDEX_CONSTRAINT_LE: return soLessThanOrEqualTo;
-    case SQLITE_INDEX_CONSTRAINT_LT: return soLessThan;
-    case SQLITE_INDEX_CONSTRAINT_GE: return soGreaterThanOrEqualTo;
-    case SQLITE_INDEX_CONSTRAINT_MATCH: return soBeginWith;
+    case SQLITE_INDEX_CONSTRAINT_EQ:
+      return soEqualTo;
+    case SQLITE_INDEX_CONSTRAINT_GT:
+      return soGreaterThan;
+    case SQLITE_INDEX_CONSTRAINT_LE:
+      return soLessThanOrEqualTo;
+    case SQLITE_INDEX_CONSTRAINT_LT:
+      return soLessThan;
+    case SQLITE_INDEX_CONSTRAINT_GE:
+      return soGreaterThanOrEqualTo;
+    case SQLITE_INDEX_CONSTRAINT_MATCH:
+      return soBeginWith;
     default:
       // LIKE, GLOB, NE, IS, LIMIT, OFFSET and function constraints are left to the engine.
       usable = false;
@@ -186,10 +192,18 @@ int vt_BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
       throw EORMException(RawUTF8("vt_BestIndex: unexpected EstimatedCost"));
     info->estimatedCost = kCost[prepared->EstimatedCost];
     switch (prepared->EstimatedCost) {
-      case costFullScan: info->estimatedRows = prepared->EstimatedRows; break;
-      case costScanWhere: info->estimatedRows = prepared->EstimatedRows / 2; break;
-      case costSecondaryIndex: info->estimatedRows = 10; break;
-      case costPrimaryIndex: info->estimatedRows = 1; break;
+      case costFullScan:
+        info->estimatedRows = prepared->EstimatedRows;
+        break;
+      case costScanWhere:
+        info->estimatedRows = prepared->EstimatedRows / 2;
+        break;
+      case costSecondaryIndex:
+        info->estimatedRows = 10;
+        break;
+      case costPrimaryIndex:
+        info->estimatedRows = 1;
+        break;
     }
     if (prepared->EstimatedCost == costPrimaryIndex) info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
     info->idxStr = reinterpret_cast<char*>(prepared);
@@ -297,10 +311,18 @@ int vt_Rowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowid) {
     TSQLVar value;
     if (!InstanceOf(cursor)->Column(-1, value)) return Notify(cursor->pVtab, "vt_Rowid Column");
     switch (value.VType) {
-      case ftInt64: *rowid = value.VInt64; break;
-      case ftDouble: *rowid = static_cast<int64_t>(value.VDouble); break;
-      case ftCurrency: *rowid = value.VCurrency / 10000; break;
-      case ftUTF8: *rowid = GetInt64(value.VText); break;
+      case ftInt64:
+        *rowid = value.VInt64;
+        break;
+      case ftDouble:
+        *rowid = static_cast<int64_t>(value.VDouble);
+        break;
+      case ftCurrency:
+        *rowid = value.VCurrency / 10000;
+        break;
+      case ftUTF8:
+        *rowid = GetInt64(value.VText);
+        break;
       default:
         return Notify(cursor->pVtab, FormatUTF8("vt_Rowid Res=%", static_cast<int>(value.VType)));
     }
@@ -313,9 +335,14 @@ int vt_Rowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowid) {
 // An integer or NULL (0); false for any other type.
 bool RowIDArgument(sqlite3_value* value, TID& id) {
   switch (sqlite3_value_type(value)) {
-    case SQLITE_INTEGER: id = sqlite3_value_int64(value); return true;
-    case SQLITE_NULL: id = 0; return true;
-    default: return false;
+    case SQLITE_INTEGER:
+      id = sqlite3_value_int64(value);
+      return true;
+    case SQLITE_NULL:
+      id = 0;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -332,7 +359,8 @@ int vt_Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64*
       ok = table->Delete(oldID);
     } else {
       std::vector<TSQLVar> values(static_cast<size_t>(argc - 2));
-      for (int i = 2; i < argc; ++i) SQlite3ValueToSQLVar(argv[i], values[static_cast<size_t>(i - 2)]);
+      for (int i = 2; i < argc; ++i)
+        SQlite3ValueToSQLVar(argv[i], values[static_cast<size_t>(i - 2)]);
       if (oldID != 0) {
         ok = table->Update(oldID, newID, values);
       } else {
@@ -462,8 +490,7 @@ TSQLVirtualTableModule::TSQLVirtualTableModule(const TSQLVirtualTableClass& tabl
 void TSQLVirtualTableModule::Attach(TSQLDataBase& db) {
   if (db.DB() == nullptr)
     throw EBusinessLayerException("aDB=nil at %.SetDB()", fTableClass.ClassName);
-  if (fDB != nullptr)
-    throw EBusinessLayerException("fDB<>nil at %.SetDB()", fTableClass.ClassName);
+  if (fDB != nullptr) throw EBusinessLayerException("fDB<>nil at %.SetDB()", fTableClass.ClassName);
   std::memset(&fModule, 0, sizeof(fModule));
   fModule.iVersion = 1;
   fModule.xCreate = vt_Create;

@@ -39,11 +39,20 @@ enum TSQLVirtualTableFeature : uint8_t { vtWrite, vtTransaction, vtSavePoint, vt
 using TSQLVirtualTableFeatures = TFlagSet<TSQLVirtualTableFeature, uint8_t>;
 
 enum TSQLVirtualTableTransaction : uint8_t {
-  vttBegin, vttSync, vttCommit, vttRollBack, vttSavePoint, vttRelease, vttRollBackTo
+  vttBegin,
+  vttSync,
+  vttCommit,
+  vttRollBack,
+  vttSavePoint,
+  vttRelease,
+  vttRollBackTo
 };
 
 enum TSQLVirtualTablePreparedCost : uint8_t {
-  costFullScan, costScanWhere, costSecondaryIndex, costPrimaryIndex
+  costFullScan,
+  costScanWhere,
+  costSecondaryIndex,
+  costPrimaryIndex
 };
 
 // The operators a constraint can carry (the numbers are part of the contract).

@@ -4,7 +4,6 @@
 #include "storage/external_storage.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -66,8 +65,8 @@ class ExternalStorageTest : public ::testing::Test {
     admin->Exec("drop table if exists SQLAuthUser");
     admin->Exec("drop table if exists SQLAuthGroup");
     static std::atomic<int> counter{0};
-    dbFile = "/tmp/vardex_external_" + std::to_string(getpid()) + "_" +
-             std::to_string(counter++) + ".db3";
+    dbFile = "/tmp/vardex_external_" + std::to_string(getpid()) + "_" + std::to_string(counter++) +
+             ".db3";
     std::remove(dbFile.c_str());
     props = NewTestProperties();
   }
@@ -84,8 +83,8 @@ class ExternalStorageTest : public ::testing::Test {
                                              "SQLAuthGroup"));
     ASSERT_TRUE(VirtualTableExternalRegister(model.get(), &TSQLAuthUser::Class(), props.get(),
                                              "SQLAuthUser"));
-    ASSERT_TRUE(VirtualTableExternalRegister(model.get(), &TPeople::Class(), props.get(),
-                                             "People"));
+    ASSERT_TRUE(
+        VirtualTableExternalRegister(model.get(), &TPeople::Class(), props.get(), "People"));
     server = std::make_unique<TSQLRestServerDB>(*model, dbFile, authentication);
     server->CreateMissingTables();
   }
@@ -174,8 +173,9 @@ TEST_F(ExternalStorageTest, FirstStartCreatesTablesAndDefaultRowsExactlyOnce) {
 }
 
 TEST_F(ExternalStorageTest, MissingColumnIsAddedAsUtf8mb4) {
-  admin->Exec("create table People (ID bigint not null primary key, userid mediumtext, "
-              "name mediumtext, email mediumtext)");
+  admin->Exec(
+      "create table People (ID bigint not null primary key, userid mediumtext, "
+      "name mediumtext, email mediumtext)");
   admin->Exec("insert into People (ID,userid) values (7,'kept')");
   Start();
   EXPECT_EQ(admin->Text("select character_set_name from information_schema.columns where "
@@ -191,8 +191,9 @@ TEST_F(ExternalStorageTest, MissingColumnIsAddedAsUtf8mb4) {
 }
 
 TEST_F(ExternalStorageTest, TableNameFoundCaseInsensitively) {
-  admin->Exec("create table people (ID bigint not null primary key, userid mediumtext, "
-              "name mediumtext, email mediumtext, whoupdated mediumtext)");
+  admin->Exec(
+      "create table people (ID bigint not null primary key, userid mediumtext, "
+      "name mediumtext, email mediumtext, whoupdated mediumtext)");
   admin->Exec("insert into people (ID,userid) values (3,'lower')");
   Start();
   EXPECT_EQ(People().TableName(), "people");
@@ -418,14 +419,14 @@ TEST_F(ExternalStorageTest, TypedPushdownMatchesTheLocalEngine) {
 TEST_F(ExternalStorageTest, InjectionAttemptsStayValues) {
   Start();
   AddPerson("victim");
-  const char* values[] = {"x' or '1'='1", "x\\' or 1=1 -- ", "'; drop table People; --",
-                          "\\", "x\" or \"1\"=\"1"};
+  const char* values[] = {"x' or '1'='1", "x\\' or 1=1 -- ", "'; drop table People; --", "\\",
+                          "x\" or \"1\"=\"1"};
   for (const char* v : values) {
     SCOPED_TRACE(v);
     EXPECT_GT(AddPerson(v), 0);
     std::vector<int64_t> ids;
-    ASSERT_TRUE(server->OneFieldValues(TPeople::Class(), "ID",
-                                       FormatUTF8("userid=?", {}, {v}), ids));
+    ASSERT_TRUE(
+        server->OneFieldValues(TPeople::Class(), "ID", FormatUTF8("userid=?", {}, {v}), ids));
     EXPECT_EQ(ids.size(), 1u);
     EXPECT_EQ(LocalCount("SELECT ID FROM People WHERE userid=" + QuotedStr(v)), 1);
   }
@@ -498,8 +499,7 @@ TEST_F(ExternalStorageTest, BatchIsStoredWholeOrNotAtAll) {
   AddPerson("existing");
   TSQLRestStorageExternal& storage = People();
   ASSERT_TRUE(storage.InternalBatchStart(mPOST, {}));
-  for (int i = 0; i < 30; ++i)
-    EXPECT_GT(storage.EngineAdd(kPeopleTable, R"({"userid":"b"})"), 0);
+  for (int i = 0; i < 30; ++i) EXPECT_GT(storage.EngineAdd(kPeopleTable, R"({"userid":"b"})"), 0);
   storage.InternalBatchStop();
   EXPECT_EQ(admin->Int("select count(*) from People"), 31);
 
@@ -564,6 +564,37 @@ TEST_F(ExternalStorageTest, SessionsReadBackslashesPlainlyAndRefuseWhatDoesNotFi
   auto& users = *TSQLRestStorageExternal::Instance(TSQLAuthUser::Class(), *server);
   EXPECT_EQ(users.EngineAdd(1, R"({"LogonName":"abcdefghijklmnopqrstuvwxyz"})"), 0);
   EXPECT_EQ(admin->Int("select count(*) from SQLAuthUser where LogonName like 'abcdef%'"), 0);
+}
+
+// The connection to kill from inside a statement (0: nothing to do), and who kills it.
+std::atomic<int64_t> gConnectionToKill{0};
+TAdmin* gKiller = nullptr;
+
+TEST_F(ExternalStorageTest, ConnectionKilledDuringAnOpenCursorFailsTheStatement) {
+  Start();
+  for (int i = 0; i < 5; ++i) AddPerson("u" + std::to_string(i));
+  TSQLDBConnection* connection = props->ThreadSafeConnection();
+  ISQLDBStatement stmt = connection->NewStatementPrepared("select connection_id()", true, true);
+  stmt->ExecutePrepared();
+  ASSERT_TRUE(stmt->Step());
+  gConnectionToKill = stmt->ColumnInt(0);
+  stmt.reset();
+  gKiller = admin.get();
+  // KILLONCE(x) kills the thread's MariaDB connection the first time it runs, while the outer
+  // cursor of the join is open on it, and answers x.
+  auto killOnce = [](sqlite3_context* context, int, sqlite3_value** argv) {
+    const int64_t id = gConnectionToKill.exchange(0);
+    if (id != 0) gKiller->Exec("kill " + std::to_string(id));
+    sqlite3_result_int64(context, sqlite3_value_int64(argv[0]));
+  };
+  server->DB().RegisterSQLFunction(
+      std::make_unique<TSQLDataBaseSQLFunction>(killOnce, 1, "KILLONCE"));
+  const RawUTF8 sql =
+      "SELECT p1.ID FROM People p1, People p2 WHERE KILLONCE(p1.ID)>0 AND p2.ID=p1.ID";
+  // Not a shorter answer: the statement fails.
+  EXPECT_EQ(server->EngineList(sql), "");
+  // The dead connection was replaced: the same statement answers every row.
+  EXPECT_EQ(LocalCount(sql), 5);
 }
 
 // ---------------------------------------------------------------------------------------------

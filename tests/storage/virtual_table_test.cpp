@@ -167,11 +167,16 @@ TEST_F(VirtualTableTest, OperatorsThePlanCanCarry) {
     int32_t Column;  // -2: left to the engine
     TCompareOperator Op;
   } cases[] = {
-      {"a=1", 0, soEqualTo},          {"a>1", 0, soGreaterThan},
-      {"a<=1", 0, soLessThanOrEqualTo}, {"a<1", 0, soLessThan},
-      {"a>=1", 0, soGreaterThanOrEqualTo}, {"rowid=3", -1, soEqualTo},
-      {"b LIKE 'x%'", -2, soEqualTo}, {"a<>1", -2, soEqualTo},
-      {"b GLOB 'x*'", -2, soEqualTo}, {"a IS NOT NULL", -2, soEqualTo},
+      {"a=1", 0, soEqualTo},
+      {"a>1", 0, soGreaterThan},
+      {"a<=1", 0, soLessThanOrEqualTo},
+      {"a<1", 0, soLessThan},
+      {"a>=1", 0, soGreaterThanOrEqualTo},
+      {"rowid=3", -1, soEqualTo},
+      {"b LIKE 'x%'", -2, soEqualTo},
+      {"a<>1", -2, soEqualTo},
+      {"b GLOB 'x*'", -2, soEqualTo},
+      {"a IS NOT NULL", -2, soEqualTo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Where);
