@@ -453,6 +453,39 @@ TEST_F(ExternalStorageTest, StatementsTheParserDeclinesRunOverTheVirtualTable) {
   EXPECT_EQ(admin->Text("select name from People where ID=6"), "upd");
 }
 
+TEST_F(ExternalStorageTest, RemotePagedListRunsOnMariaDB) {
+  Start(false);
+  for (int i = 1; i <= 12; ++i) AddPerson("p" + std::to_string(i));
+  TSQLAccessRights rights;
+  for (int t = 0; t < 3; ++t) rights.Edit(t, true, false, false, false);
+  struct {
+    const char* Url;
+    int Rows;
+    const char* FirstUserID;
+  } cases[] = {
+      {"root/People?select=ID,userid&results=5&startIndex=0", 5, "p1"},
+      {"root/People?select=ID,userid&results=5&startIndex=10", 2, "p11"},
+      {"root/People?select=ID,userid&where=userid%3D'p7'", 1, "p7"},
+      {"root/People?select=ID,userid&where=userid%3D7", 0, nullptr},
+      {"root/People?select=ID,userid&sort=ID&dir=DESC&results=1", 1, "p12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    TSQLRestURIParams call;
+    call.Url = c.Url;
+    call.Method = "GET";
+    call.RestAccessRights = &rights;
+    server->URI(call);
+    ASSERT_EQ(call.OutStatus, 200u) << call.OutBody;
+    TSQLTableJSON table;
+    ASSERT_TRUE(table.ParseAndConvert(call.OutBody)) << call.OutBody;
+    EXPECT_EQ(table.RowCount(), c.Rows);
+    if (c.FirstUserID != nullptr) {
+      EXPECT_EQ(table.GetU(1, table.FieldIndex("userid")), c.FirstUserID);
+    }
+  }
+}
+
 TEST_F(ExternalStorageTest, CursorFailureIsAnErrorNotAShortAnswer) {
   Start();
   AddPerson("a");
