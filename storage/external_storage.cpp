@@ -368,7 +368,7 @@ TSQLRestStorageExternal::TSQLRestStorageExternal(const TSQLRecordClass* aClass,
     if (fFieldsExternal.empty())
       throw EORMException(
           "%.Create: external table creation % failed: GetFields() returned nil - SQL=\"%\"",
-          ClassName(), aClass->Name(), fTableName, sql);
+          ClassName(), fTableName, sql);
     fTableJustCreated = true;
   }
   FieldsInternalInit();
@@ -507,6 +507,17 @@ TSQLDBFieldType TSQLRestStorageExternal::ExternalType(int field) const {
 
 RawUTF8 TSQLRestStorageExternal::DDLForEngine(RawUTF8 sql) const {
   if (fProperties->DBMS() != dMySQL) return sql;
+  // A plain datetime drops the milliseconds: columns that keep them get three decimals.
+  const TSQLRecordProperties& props = *fStoredClassRecordProps;
+  for (int i = 0; i < props.Fields.Count(); ++i) {
+    if (props.Fields[i].SQLFieldTypeStored != sftDateTimeMS) continue;
+    const RawUTF8 column = fStoredClassProps->ExternalDB.FieldNameByIndex(i) + " datetime";
+    for (size_t p = sql.find(column); p != RawUTF8::npos; p = sql.find(column, p + 1)) {
+      const size_t end = p + column.size();
+      const bool startsName = p == 0 || sql[p - 1] == ' ' || sql[p - 1] == '(' || sql[p - 1] == ',';
+      if (startsName && (end == sql.size() || sql[end] != '(')) sql.insert(end, "(3)");
+    }
+  }
   // "utf8" is the 3-byte character set on MariaDB: it refuses characters outside the basic
   // plane. New text columns take the 4-byte one.
   static constexpr std::string_view kOld = " character set UTF8";

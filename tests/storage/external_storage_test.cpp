@@ -38,6 +38,20 @@ class TPeople : public TSQLRecord {
 
 constexpr int kPeopleTable = 2;
 
+// A table of its own for the column kinds the program's tables do not have.
+class TStamped : public TSQLRecord {
+ public:
+  RawUTF8 Label;
+  double Moment = 0;
+  double Day = 0;
+  // clang-format off
+  TSQL_RECORD(TStamped, TSQLRecord,
+              TSQL_FIELD(Label, sftUTF8Text),
+              TSQL_FIELD(Moment, sftDateTimeMS),
+              TSQL_FIELD(Day, sftDateTime))
+  // clang-format on
+};
+
 // Runs `sql` on the private MariaDB through a connection of its own (never the server's).
 class TAdmin {
  public:
@@ -201,6 +215,28 @@ TEST_F(ExternalStorageTest, TableNameFoundCaseInsensitively) {
   ASSERT_TRUE(server->Retrieve(3, p));
   EXPECT_EQ(p.userid, "lower");
   admin->Exec("drop table people");
+}
+
+TEST_F(ExternalStorageTest, DateTimeWithMillisecondsKeepsThem) {
+  admin->Exec("drop table if exists Stamped");
+  TSQLModel stampModel({&TStamped::Class()});
+  ASSERT_TRUE(VirtualTableExternalRegister(&stampModel, &TStamped::Class(), props.get()));
+  TSQLRestServerDB stampServer(stampModel, false);
+  stampServer.CreateMissingTables();
+  EXPECT_EQ(
+      admin->Text("select column_type from information_schema.columns where "
+                  "table_schema=database() and table_name='Stamped' and column_name='Moment'"),
+      "datetime(3)");
+  EXPECT_EQ(admin->Text("select column_type from information_schema.columns where "
+                        "table_schema=database() and table_name='Stamped' and column_name='Day'"),
+            "datetime");
+  TSQLRest* engine = stampServer.EngineForTable(0);
+  const TID id = engine->EngineAdd(0, R"({"Label":"x","Moment":"2026-12-16T10:11:12.345"})");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(admin->Int("select microsecond(Moment) from Stamped"), 345000);
+  EXPECT_NE(engine->EngineRetrieve(0, id).find("10:11:12.345"), RawUTF8::npos)
+      << engine->EngineRetrieve(0, id);
+  admin->Exec("drop table Stamped");
 }
 
 // ---------------------------------------------------------------------------------------------
