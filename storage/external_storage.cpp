@@ -436,6 +436,8 @@ void TSQLRestStorageExternal::StopBackgroundWork() {
   {
     std::lock_guard<std::mutex> lock(fTransactionLock);
     t = std::move(fTransaction);
+    fTransaction.reset();
+    fTransactionOpen.store(false, std::memory_order_release);
   }
   if (t) {
     std::lock_guard<std::recursive_mutex> lock(t->Lock);
@@ -536,7 +538,9 @@ bool TSQLRestStorageExternal::ExecuteDDL(const RawUTF8& sql) {
 // Connections and statements
 
 void TSQLRestStorageExternal::AcquireConnection(TConnectionUse& use) {
-  std::shared_ptr<TSessionTransaction> t = CurrentTransaction();
+  // Without a session transaction (the usual case) no lock of this storage is taken here.
+  std::shared_ptr<TSessionTransaction> t;
+  if (fTransactionOpen.load(std::memory_order_acquire)) t = CurrentTransaction();
   if (t) {
     const TSQLRestServerURIContext* ctxt = TSQLRestServerURIContext::CurrentServiceContext();
     const bool sameThread = std::this_thread::get_id() == t->Thread;
@@ -1499,6 +1503,7 @@ bool TSQLRestStorageExternal::TransactionBegin(const TSQLRecordClass* table, uin
     t->LastUse.store(NowMs());
     std::lock_guard<std::mutex> lock(fTransactionLock);
     fTransaction = std::move(t);
+    fTransactionOpen.store(true, std::memory_order_release);
     if (!fWatchdog.joinable()) fWatchdog = std::thread([this] { WatchIdleTransactions(); });
     return true;
   } catch (const std::exception& e) {
@@ -1512,7 +1517,11 @@ void TSQLRestStorageExternal::EndTransaction(uint32_t sessionID, bool commit, bo
   std::shared_ptr<TSessionTransaction> t;
   {
     std::lock_guard<std::mutex> lock(fTransactionLock);
-    if (fTransaction && fTransaction->Session == sessionID) t = std::move(fTransaction);
+    if (fTransaction && fTransaction->Session == sessionID) {
+      t = std::move(fTransaction);
+      fTransaction.reset();
+      fTransactionOpen.store(false, std::memory_order_release);
+    }
   }
   if (commit)
     TSQLRest::Commit(sessionID, false);

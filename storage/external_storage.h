@@ -272,6 +272,7 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
   // The session transaction in progress (at most one, as the server allows).
   std::mutex fTransactionLock;
   std::shared_ptr<TSessionTransaction> fTransaction;  // guarded by fTransactionLock
+  std::atomic<bool> fTransactionOpen{false};          // fTransaction is set
   std::atomic<int64_t> fTransactionIdleLimitMs{60000};
   std::thread fWatchdog;
   std::condition_variable fWatchdogWake;
