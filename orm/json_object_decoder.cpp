@@ -82,14 +82,30 @@ const char* ScanString(const char* p, RawUTF8& out) {
     }
     ++p;
     switch (*p) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp;
         if (!Hex4(p + 1, cp)) return nullptr;
@@ -284,8 +300,7 @@ void TJSONObjectDecoder::Decode(std::string_view json, const std::vector<RawUTF8
   if (*p != ']') InvalidJSON(p);
 }
 
-RawUTF8 TJSONObjectDecoder::EncodeAsSQLPrepared(std::string_view tableName,
-                                                TSQLOccasion occasion,
+RawUTF8 TJSONObjectDecoder::EncodeAsSQLPrepared(std::string_view tableName, TSQLOccasion occasion,
                                                 std::string_view updateIDFieldName,
                                                 TSQLRestBatchOptions batchOptions) const {
   RawUTF8 sql;

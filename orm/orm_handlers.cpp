@@ -182,9 +182,7 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
   return false;
 }
 
-bool NamesPasswordHash(std::string_view text) {
-  return ContainsNoCase(text, kPasswordHashColumn);
-}
+bool NamesPasswordHash(std::string_view text) { return ContainsNoCase(text, kPasswordHashColumn); }
 
 bool IsColumnList(const TSQLRecordProperties& props, std::string_view csv, bool allowCountStar) {
   csv = Trim(csv);
@@ -220,15 +218,15 @@ RawUTF8 JSONBlankMember(const RawUTF8& json, std::string_view name) {
     const size_t fc = i + 1;
     const size_t vals = s.find("\"values\":[");
     if (vals != std::string_view::npos) {
-      const int fieldCount = std::atoi(json.c_str() + fc + 13);
-      if (fieldCount <= 0) return json;
+      const long long fieldCount = std::strtoll(json.c_str() + fc + 13, nullptr, 10);
+      if (fieldCount <= 0 || fieldCount > 65536) return RawUTF8();
       size_t p = vals + 10;
       int column = -1;
       for (int k = 0;; k++) {
         while (p < s.size() && IsSpace(s[p])) p++;
         if (p >= s.size() || s[p] == ']') break;
         const size_t end = SkipJSONValue(s, p);
-        if (end == std::string_view::npos) return json;
+        if (end == std::string_view::npos) return RawUTF8();
         if (k < fieldCount) {
           if (s[p] == '"' && IdemPropNameU(JSONStringAt(s, p, end), name)) column = k;
         } else if (column >= 0 && k % fieldCount == column) {
@@ -249,14 +247,14 @@ RawUTF8 JSONBlankMember(const RawUTF8& json, std::string_view name) {
       continue;
     }
     const size_t end = SkipJSONValue(s, p);
-    if (end == std::string_view::npos) return json;
+    if (end == std::string_view::npos) return RawUTF8();
     size_t q = end;
     while (q < s.size() && IsSpace(s[q])) q++;
     if (q < s.size() && s[q] == ':' && IdemPropNameU(JSONStringAt(s, p, end), name)) {
       q++;
       while (q < s.size() && IsSpace(s[q])) q++;
       const size_t valueEnd = SkipJSONValue(s, q);
-      if (valueEnd == std::string_view::npos) return json;
+      if (valueEnd == std::string_view::npos) return RawUTF8();
       blank(q, valueEnd);
       p = valueEnd;
     } else {
@@ -272,21 +270,31 @@ RawUTF8 GetMimeContentTypeFromBuffer(std::string_view c) {
   auto b = [&](size_t i) { return static_cast<uint8_t>(c[i]); };
   auto at = [&](size_t i, std::string_view text) { return c.substr(i, text.size()) == text; };
   if (len > 4) {
-    const uint32_t head = (uint32_t(b(0)) << 24) | (uint32_t(b(1)) << 16) |
-                          (uint32_t(b(2)) << 8) | uint32_t(b(3));
+    const uint32_t head =
+        (uint32_t(b(0)) << 24) | (uint32_t(b(1)) << 16) | (uint32_t(b(2)) << 8) | uint32_t(b(3));
     switch (head) {
-      case 0x504B0304: return "application/zip";
-      case 0x25504446: return "application/pdf";
-      case 0x52617221: return "application/x-rar-compressed";
-      case 0x377ABCAF: return "application/x-7z-compressed";
-      case 0x3026B275: return "audio/x-ms-wma";
-      case 0xD7CDC69A: return "video/x-ms-wmv";
-      case 0x89504E47: return "image/png";
-      case 0x47494638: return "image/gif";
-      case 0x774F4646: return "application/font-woff";
+      case 0x504B0304:
+        return "application/zip";
+      case 0x25504446:
+        return "application/pdf";
+      case 0x52617221:
+        return "application/x-rar-compressed";
+      case 0x377ABCAF:
+        return "application/x-7z-compressed";
+      case 0x3026B275:
+        return "audio/x-ms-wma";
+      case 0xD7CDC69A:
+        return "video/x-ms-wmv";
+      case 0x89504E47:
+        return "image/png";
+      case 0x47494638:
+        return "image/gif";
+      case 0x774F4646:
+        return "application/font-woff";
       case 0x49492A00:
       case 0x4D4D002A:
-      case 0x4D4D002B: return "image/tiff";
+      case 0x4D4D002B:
+        return "image/tiff";
       case 0x52494646:
         if (len > 16 && at(8, "WEBP")) return "image/webp";
         if (len > 16 && at(8, "AVI ") && at(12, "LIST")) return "video/x-msvideo";
@@ -296,8 +304,17 @@ RawUTF8 GetMimeContentTypeFromBuffer(std::string_view c) {
           if (b(512) == 0xEC && b(513) == 0xA5) return "application/msword";
           if (b(512) == 0xFD && b(513) == 0xFF) {
             switch (b(516)) {
-              case 0x0E: case 0x1C: case 0x43: return "application/vnd.ms-powerpoint";
-              case 0x10: case 0x1F: case 0x20: case 0x22: case 0x23: case 0x28: case 0x29:
+              case 0x0E:
+              case 0x1C:
+              case 0x43:
+                return "application/vnd.ms-powerpoint";
+              case 0x10:
+              case 0x1F:
+              case 0x20:
+              case 0x22:
+              case 0x23:
+              case 0x28:
+              case 0x29:
                 return "application/vnd.ms-excel";
             }
           }
@@ -319,11 +336,16 @@ RawUTF8 GetMimeContentTypeFromBuffer(std::string_view c) {
     }
     const uint32_t head3 = head >> 8;
     switch (head3) {
-      case 0x1F8B08: return "application/gzip";
-      case 0x492049: return "image/tiff";
-      case 0x425A68: return "application/bzip2";
-      case 0xFFD8FF: return "image/jpeg";
-      default: break;
+      case 0x1F8B08:
+        return "application/gzip";
+      case 0x492049:
+        return "image/tiff";
+      case 0x425A68:
+        return "application/bzip2";
+      case 0xFFD8FF:
+        return "image/jpeg";
+      default:
+        break;
     }
     if ((head >> 16) == 0x424D) return "image/bmp";
   }
@@ -364,7 +386,7 @@ void TSQLRestServerURIContext::ExecuteORMGet() {
     case mLOCK:
       if (Table == nullptr) {
         if (Method == mGET) ORMGetSQL();
-        return;
+        break;
       }
       if (!Rights().GET.test(static_cast<size_t>(TableIndex))) {
         Call->OutStatus = 405;
@@ -396,24 +418,39 @@ void TSQLRestServerURIContext::ExecuteORMGet() {
   if (Call->OutStatus == 200) Server.Stats().NotifyORM(mGET);
 }
 
+void TSQLRestServerURIContext::ReturnsWithoutHashes(const RawUTF8& json) {
+  RawUTF8 safe = JSONBlankMember(json, kPasswordHashColumn);
+  if (safe.empty()) {
+    // An answer that cannot be scanned is not sent: it might carry a hash.
+    TSQLLog::Add()->Log(sllError, "%: unreadable answer withheld (% bytes)",
+                        TFormatArg::ClassName("TSQLRestServerURIContext"), json.size());
+    Call->OutStatus = 500;
+    return;
+  }
+  Returns(safe);
+}
+
 void TSQLRestServerURIContext::ORMGetRecord() {
   const RawUTF8 tableName = Table->SQLTableName();
   RawUTF8 json;
   if (TSQLRestCache* cache = Server.CacheOrNil()) json = cache->Retrieve(TableID, TableIndex);
   if (json.empty()) {
+    // taken before the read: a write landing meanwhile keeps this answer out of the cache
+    TSQLRestCache* const cache = Server.CacheOrNil();
+    const uint64_t generation = cache ? cache->Generation(TableIndex) : 0;
     json = TableEngine->EngineRetrieve(TableIndex, TableID);
-    if (TSQLRestCache* cache = Server.CacheOrNil()) {
+    if (cache) {
       if (json.empty())
         cache->NotifyDeletion(TableIndex, TableID);
       else
-        cache->Notify(TableIndex, TableID, json, soSelect);
+        cache->Notify(TableIndex, TableID, json, soSelect, generation);
     }
   }
   if (json.empty()) {
     Call->OutStatus = 404;
     return;
   }
-  Returns(JSONBlankMember(json, kPasswordHashColumn));
+  ReturnsWithoutHashes(json);
 }
 
 void TSQLRestServerURIContext::ORMGetBlob() {
@@ -482,7 +519,7 @@ void TSQLRestServerURIContext::ORMGetList() {
     Call->OutStatus = 404;
     return;
   }
-  Returns(JSONBlankMember(body, kPasswordHashColumn));
+  ReturnsWithoutHashes(body);
 }
 
 void TSQLRestServerURIContext::ORMGetSQL() {
@@ -514,13 +551,13 @@ void TSQLRestServerURIContext::ORMGetSQL() {
       if (TSQLRest* storage = Server.InternalAdaptSQL(firstIndex, adapted)) {
         engine = storage;
         RawUTF8 body = engine->EngineList(adapted, false, nullptr, &Rights());
-        if (!body.empty()) Returns(JSONBlankMember(body, kPasswordHashColumn));
+        if (!body.empty()) ReturnsWithoutHashes(body);
         return;
       }
   }
   RawUTF8 body = engine->EngineList(RawUTF8(text), false, nullptr, &Rights());
   if (body.empty()) return;
-  Returns(JSONBlankMember(body, kPasswordHashColumn));
+  ReturnsWithoutHashes(body);
   if (!isSelect) {
     if (IdemPChar(text, "INSERT"))
       Server.Stats().NotifyORM(mPOST);
@@ -587,8 +624,7 @@ void TSQLRestServerURIContext::ExecuteORMWrite() {
       break;
   }
   bool ownPasswordOnly = false;
-  if (!CanExecuteORMWrite(Rights(), Method, Table, TableIndex, TableID, *this,
-                          &ownPasswordOnly)) {
+  if (!CanExecuteORMWrite(Rights(), Method, Table, TableIndex, TableID, *this, &ownPasswordOnly)) {
     Call->OutStatus = 403;
     return;
   }
@@ -603,8 +639,7 @@ void TSQLRestServerURIContext::ExecuteORMWrite() {
       if (ownPasswordOnly) {
         // Only the password hash may change (an ID member equal to the URI's is tolerated).
         std::vector<RawUTF8> names;
-        if (!BodyMemberNames(Call->InBody, names) || names.empty() ||
-            !URIBlobFieldName.empty()) {
+        if (!BodyMemberNames(Call->InBody, names) || names.empty() || !URIBlobFieldName.empty()) {
           Call->OutStatus = 403;
           return;
         }
@@ -672,8 +707,7 @@ void TSQLRestServerURIContext::ORMPut() {
       // The body may repeat the URI's ID but never name another row.
       bool present = false;
       TID bodyID = 0;
-      if (!BodyImposedID(Call->InBody, present, bodyID) || (present && bodyID != TableID))
-        return;
+      if (!BodyImposedID(Call->InBody, present, bodyID) || (present && bodyID != TableID)) return;
       ok = TableEngine->EngineUpdate(TableIndex, TableID, Call->InBody);
     }
     if (ok) {
@@ -748,12 +782,10 @@ void TSQLRestServerURIContext::ORMTransaction() {
     case mBEGIN: {
       // Opening a transaction stalls every other session's writes: it needs a write right.
       const TSQLAccessRights& r = Rights();
-      const bool canWrite =
-          Table != nullptr
-              ? (r.POST.test(static_cast<size_t>(TableIndex)) ||
-                 r.PUT.test(static_cast<size_t>(TableIndex)) ||
-                 r.DELETE.test(static_cast<size_t>(TableIndex)))
-              : (r.POST.any() || r.PUT.any() || r.DELETE.any());
+      const bool canWrite = Table != nullptr ? (r.POST.test(static_cast<size_t>(TableIndex)) ||
+                                                r.PUT.test(static_cast<size_t>(TableIndex)) ||
+                                                r.DELETE.test(static_cast<size_t>(TableIndex)))
+                                             : (r.POST.any() || r.PUT.any() || r.DELETE.any());
       if (!canWrite) {
         Call->OutStatus = 403;
         return;
@@ -765,8 +797,7 @@ void TSQLRestServerURIContext::ORMTransaction() {
     }
     case mEND: {
       if (Server.TransactionActiveSession() != Session) return;
-      if (TSQLRest* storage = storageOf(Server.TransactionTable()))
-        storage->Commit(Session, false);
+      if (TSQLRest* storage = storageOf(Server.TransactionTable())) storage->Commit(Session, false);
       Server.Commit(Session, false);
       Call->OutStatus = 200;
       break;
@@ -808,8 +839,7 @@ bool TSQLRestServer::AfterDeleteForceCoherency(int tableIndex, TID id) {
         ok = Delete(referring, FormatUTF8("%=:(%):", column, value));
       else
         ok = EngineForTable(ref.TableIndex)
-                 ->EngineUpdateField(ref.TableIndex, column, "0", column,
-                                     FormatUTF8("%", value));
+                 ->EngineUpdateField(ref.TableIndex, column, "0", column, FormatUTF8("%", value));
     } catch (const std::exception& e) {
       ok = false;
     }
@@ -954,8 +984,7 @@ std::vector<int64_t> TSQLRestServer::EngineBatchSend(const TSQLRecordClass* tabl
       cmd.TableIndex = Model().GetTableIndex(name);
       if (cmd.TableIndex < 0) throw EORMException("%.EngineBatchSend: Unknown %", self, name);
     } else {
-      if (envelopeTable < 0)
-        throw EORMException("%.EngineBatchSend: \"..@Table\" expected", self);
+      if (envelopeTable < 0) throw EORMException("%.EngineBatchSend: \"..@Table\" expected", self);
       cmd.TableIndex = envelopeTable;
     }
     const RawUTF8 verbUpper = UpperCaseU(verb);
@@ -1010,8 +1039,7 @@ std::vector<int64_t> TSQLRestServer::EngineBatchSend(const TSQLRecordClass* tabl
         throw EORMException("%.EngineBatchSend: POST/Add not allowed on %", self, cmdTableName);
       cmd.JSON = item;
     } else if (cmd.Method == mPUT) {
-      if (!hasArg || item.empty() || item.front() != '{' ||
-          !SplitLeadingID(item, cmd.ID, cmd.JSON))
+      if (!hasArg || item.empty() || item.front() != '{' || !SplitLeadingID(item, cmd.ID, cmd.JSON))
         throw EORMException("%.EngineBatchSend: Wrong PUT", self);
       if (rights && !rights->PUT.test(ti))
         throw EORMException("%.EngineBatchSend: PUT/Update not allowed on %", self, cmdTableName);
@@ -1033,14 +1061,14 @@ std::vector<int64_t> TSQLRestServer::EngineBatchSend(const TSQLRecordClass* tabl
   if (!closed) throw EORMException("%.EngineBatchSend: Missing [", self);
   if (table) {
     while (p && *p && IsSpace(*p)) p++;
-    if (p == nullptr || *p == 0) throw EORMException("%.EngineBatchSend: % Truncated", self, tableName);
+    if (p == nullptr || *p == 0)
+      throw EORMException("%.EngineBatchSend: % Truncated", self, tableName);
     if (*p != '}') throw EORMException("%.EngineBatchSend(%): Missing }", self, tableName);
   }
 
   // 2. Run the commands under the write lock.
   TSQLRestAcquireExecutionGuard writeLock(AcquireExecution(execORMWrite));
-  if (!writeLock.Entered())
-    throw EORMException("%.EngineBatchSend: write lock time-out", self);
+  if (!writeLock.Entered()) throw EORMException("%.EngineBatchSend: write lock time-out", self);
   std::vector<int64_t> results;
   results.reserve(commands.size());
   const bool single = commands.size() == 1;
@@ -1145,8 +1173,10 @@ std::vector<int64_t> TSQLRestServer::EngineBatchSend(const TSQLRecordClass* tabl
       for (TSQLRest* engine : inTransaction) engine->RollBack(CONST_AUTHENTICATION_NOT_USED);
       RawUTF8 shown = LogSafeText(std::string_view(data).substr(0, 65536));
       std::replace(shown.begin(), shown.end(), '\0', '~');
-      TSQLLog::Add()->Log(sllError, "% -> PARTIAL rollback of latest auto-committed transaction "
-                                    "data=%", e, shown);
+      TSQLLog::Add()->Log(sllError,
+                          "% -> PARTIAL rollback of latest auto-committed transaction "
+                          "data=%",
+                          e, shown);
     }
     throw;
   }

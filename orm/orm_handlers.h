@@ -36,7 +36,8 @@ bool CanExecuteORMWrite(const TSQLAccessRights& rights, TSQLURIMethod method,
                         const TSQLRestServerURIContext& ctxt, bool* ownPasswordOnly = nullptr);
 
 // Replaces every value of the member (or list column) `name` by "" in a JSON object or in either
-// list form; other bytes are kept. Text that is not JSON is answered unchanged.
+// list form; other bytes are kept. A text that does not name `name` is answered unchanged; one
+// that does but cannot be scanned answers "" (nothing that might carry the value goes out).
 RawUTF8 JSONBlankMember(const RawUTF8& json, std::string_view name);
 
 // Whether `word` occurs in `text`, ASCII case-insensitively.

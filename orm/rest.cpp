@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <ctime>
 
-#include "orm/rest_cache.h"
-#include "orm/table_json.h"
 #include "core/json_reader.h"
 #include "core/log.h"
+#include "orm/rest_cache.h"
+#include "orm/table_json.h"
 
 namespace tarkun {
 
@@ -143,11 +143,10 @@ RawUTF8 FormatUTF8(std::string_view format, std::initializer_list<TFormatArg> ar
 
 std::string_view MethodName(TSQLURIMethod method) {
   static constexpr std::string_view kNames[] = {
-      "",         "GET",        "POST",       "PUT",      "DELETE",   "HEAD",     "BEGIN",
-      "END",      "ABORT",      "LOCK",       "UNLOCK",   "STATE",    "OPTIONS",  "PROPFIND",
-      "PROPPATCH", "TRACE",     "COPY",       "MKCOL",    "MOVE",     "PURGE",    "REPORT",
-      "MKACTIVITY", "MKCALENDAR", "CHECKOUT", "MERGE",    "NOTIFY",   "PATCH",    "SEARCH",
-      "CONNECT"};
+      "",      "GET",    "POST",   "PUT",    "DELETE",  "HEAD",       "BEGIN",      "END",
+      "ABORT", "LOCK",   "UNLOCK", "STATE",  "OPTIONS", "PROPFIND",   "PROPPATCH",  "TRACE",
+      "COPY",  "MKCOL",  "MOVE",   "PURGE",  "REPORT",  "MKACTIVITY", "MKCALENDAR", "CHECKOUT",
+      "MERGE", "NOTIFY", "PATCH",  "SEARCH", "CONNECT"};
   return method <= mCONNECT ? kNames[method] : std::string_view();
 }
 
@@ -203,9 +202,8 @@ int TSQLRest::TableIndexExisting(const TSQLRecordClass& table) const {
 RawUTF8 TSQLRest::SQLFromWhere(std::string_view sqlWhere) {
   const std::string_view where = TrimView(sqlWhere);
   if (where.empty()) return {};
-  static constexpr std::string_view kClauses[] = {"ORDER BY", "GROUP BY", "LIMIT", "OFFSET",
-                                                  "LEFT",     "RIGHT",    "INNER", "OUTER",
-                                                  "JOIN"};
+  static constexpr std::string_view kClauses[] = {"ORDER BY", "GROUP BY", "LIMIT", "OFFSET", "LEFT",
+                                                  "RIGHT",    "INNER",    "OUTER", "JOIN"};
   for (std::string_view clause : kClauses)
     if (IdemPChar(where, clause)) return " " + RawUTF8(where);
   return " WHERE " + RawUTF8(where);
@@ -255,10 +253,9 @@ std::unique_ptr<TSQLTableJSON> TSQLRest::MultiFieldValues(const TSQLRecordClass&
   return ExecuteList({&table}, sql);
 }
 
-std::unique_ptr<TSQLTableJSON> TSQLRest::MultiFieldValues(const TSQLRecordClass& table,
-                                                          const RawUTF8& fieldNames,
-                                                          std::string_view whereFormat,
-                                                          std::initializer_list<TFormatArg> bounds) {
+std::unique_ptr<TSQLTableJSON> TSQLRest::MultiFieldValues(
+    const TSQLRecordClass& table, const RawUTF8& fieldNames, std::string_view whereFormat,
+    std::initializer_list<TFormatArg> bounds) {
   return MultiFieldValues(table, fieldNames, FormatUTF8(whereFormat, {}, bounds));
 }
 
@@ -390,8 +387,8 @@ bool TSQLRest::Retrieve(TID id, TSQLRecord& value, bool forUpdate) {
 bool TSQLRest::FillPrepare(TSQLRecord& value, std::string_view whereFormat,
                            std::initializer_list<TFormatArg> bounds,
                            const RawUTF8& customFieldsCSV) {
-  std::unique_ptr<TSQLTableJSON> result = MultiFieldValues(
-      value.RecordClass(), customFieldsCSV, FormatUTF8(whereFormat, {}, bounds));
+  std::unique_ptr<TSQLTableJSON> result =
+      MultiFieldValues(value.RecordClass(), customFieldsCSV, FormatUTF8(whereFormat, {}, bounds));
   const bool ok = result != nullptr;
   value.FillPrepare(std::move(result));
   return ok;
@@ -431,7 +428,8 @@ TID TSQLRest::Add(TSQLRecord& value, bool sendData, bool forceID, bool doNotAuto
 
 TID TSQLRest::Add(TSQLRecord& value, const RawUTF8& customCSVFields, bool forceID,
                   bool doNotAutoComputeFields) {
-  if (customCSVFields == "*") return InternalAdd(value, true, nullptr, forceID, doNotAutoComputeFields);
+  if (customCSVFields == "*")
+    return InternalAdd(value, true, nullptr, forceID, doNotAutoComputeFields);
   TSQLFieldBits fields;
   if (!value.RecordProps().FieldBitsFromCSV(customCSVFields, fields)) {
     TSQLLog::Add()->Log(sllError, "%.Add: unknown field in %", ClassName(), customCSVFields);

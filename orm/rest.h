@@ -13,8 +13,9 @@
 // Remote SQL: where SQL text comes wholly or partly from a client, the caller passes the
 // client's rights (`remoteRights`) to EngineList / EngineExecute. The SQLite3 engine then runs
 // the statement under an authorizer that reads AuthUser.PasswordHashHexa as NULL and refuses the
-// tables the caller may not GET, refuses a text holding more than one statement, and keeps such
-// statements apart from the trusted ones in its caches. In-process calls pass nullptr (trusted).
+// tables the caller may not GET, refuses a text holding more than one statement (and triggers or
+// added columns, which would run later outside the authorizer), and keeps such statements apart
+// from the trusted ones in its caches. In-process calls pass nullptr (trusted).
 #pragma once
 
 #include <atomic>
@@ -167,7 +168,7 @@ RawUTF8 QuotedStr(std::string_view value, char quote = '\'');
 
 // The result of checking a where clause that a client sent (see CheckRemoteSQLWhere).
 struct TSQLRestWhereCheck {
-  bool Accepted = false;   // the clause reads as a condition on this table's columns only
+  bool Accepted = false;  // the clause reads as a condition on this table's columns only
   bool HasOrderBy = false;
   bool HasLimit = false;
 };
@@ -197,8 +198,8 @@ class TSQLRest {
   // The rows of a SELECT as JSON, expanded ("[{...},...]\n") when forceAJAX or when the engine
   // writes that form, else non-expanded; empty text on failure. `returnedRowCount` receives the
   // row count. `remoteRights`: the client's rights when the SQL text came from a client (see the
-  // file comment), nullptr for trusted SQL. Raises EORMException "More than % rows in one answer" past
-  // MaxRowsPerAnswer rows: an answer is never cut short silently.
+  // file comment), nullptr for trusted SQL. Raises EORMException "More than % rows in one answer"
+  // past MaxRowsPerAnswer rows: an answer is never cut short silently.
   virtual RawUTF8 EngineList(const RawUTF8& sql, bool forceAJAX = false,
                              int* returnedRowCount = nullptr,
                              const TSQLAccessRights* remoteRights = nullptr) = 0;
@@ -414,13 +415,13 @@ class TSQLRest {
   static RawUTF8 SQLFromWhere(std::string_view sqlWhere);
   // The JSON object sent by Add for the given fields (the ID first when withID).
   static RawUTF8 RecordToJSON(const TSQLRecord& value, const TSQLFieldBits& fields, bool withID);
-  TID InternalAdd(TSQLRecord& value, bool sendData, const TSQLFieldBits* customFields,
-                  bool forceID, bool doNotAutoComputeFields);
+  TID InternalAdd(TSQLRecord& value, bool sendData, const TSQLFieldBits* customFields, bool forceID,
+                  bool doNotAutoComputeFields);
 
   TSQLModel& fModel;  // not owned; outlives this object
   std::atomic<uint32_t> fInternalState{0};
   int64_t fMaxRowsPerAnswer = kDefaultMaxRowsPerAnswer;
-  uint32_t fTransactionActiveSession = 0;             // guarded by the write lock
+  uint32_t fTransactionActiveSession = 0;              // guarded by the write lock
   const TSQLRecordClass* fTransactionTable = nullptr;  // guarded by the write lock
 
  private:

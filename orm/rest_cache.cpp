@@ -120,8 +120,7 @@ bool TSQLRestCache::SetCache(const TSQLRecordClass& table, TID id) {
   e.CacheEnable = true;
   bool found;
   const size_t i = e.Find(id, found);
-  if (!found)
-    e.Values.insert(e.Values.begin() + static_cast<std::ptrdiff_t>(i), TValue{id, 0, {}});
+  if (!found) e.Values.insert(e.Values.begin() + static_cast<std::ptrdiff_t>(i), TValue{id, 0, {}});
   return true;
 }
 

@@ -67,7 +67,7 @@ class TSQLRestCache {
     bool CacheEnable = false;
     bool CacheAll = false;
     uint32_t TimeOutMS = 0;
-    uint64_t Generation = 0;       // incremented by every deletion and flush; guarded by Lock
+    uint64_t Generation = 0;     // incremented by every deletion and flush; guarded by Lock
     std::vector<TValue> Values;  // sorted by ID; guarded by Lock
     size_t Find(TID id, bool& found) const;
   };

@@ -14,10 +14,10 @@ namespace tarkun {
 namespace {
 
 constexpr const char* kMethodNames[] = {
-    "",       "GET",       "POST",       "PUT",        "DELETE",   "HEAD",   "BEGIN",  "END",
-    "ABORT",  "LOCK",      "UNLOCK",     "STATE",      "OPTIONS",  "PROPFIND", "PROPPATCH",
-    "TRACE",  "COPY",      "MKCOL",      "MOVE",       "PURGE",    "REPORT", "MKACTIVITY",
-    "MKCALENDAR", "CHECKOUT", "MERGE",   "NOTIFY",     "PATCH",    "SEARCH", "CONNECT",
+    "",      "GET",    "POST",   "PUT",    "DELETE",  "HEAD",       "BEGIN",      "END",
+    "ABORT", "LOCK",   "UNLOCK", "STATE",  "OPTIONS", "PROPFIND",   "PROPPATCH",  "TRACE",
+    "COPY",  "MKCOL",  "MOVE",   "PURGE",  "REPORT",  "MKACTIVITY", "MKCALENDAR", "CHECKOUT",
+    "MERGE", "NOTIFY", "PATCH",  "SEARCH", "CONNECT",
 };
 static_assert(sizeof(kMethodNames) / sizeof(kMethodNames[0]) == mCONNECT + 1);
 
@@ -58,20 +58,29 @@ TSQLURIMethod StringToMethod(std::string_view text) {
 
 std::string_view CommandText(TSQLRestServerURIContextCommand command) {
   switch (command) {
-    case execSOAByMethod: return "SOA-Method ";
-    case execSOAByInterface: return "SOA-Interface ";
-    case execORMGet: return "ORM-Get ";
-    case execORMWrite: return "ORM-Write ";
-    default: return "";
+    case execSOAByMethod:
+      return "SOA-Method ";
+    case execSOAByInterface:
+      return "SOA-Interface ";
+    case execORMGet:
+      return "ORM-Get ";
+    case execORMWrite:
+      return "ORM-Write ";
+    default:
+      return "";
   }
 }
 
 RawUTF8 AuthenticationFailedReasonText(TNotifyAuthenticationFailedReason reason) {
   static constexpr const char* kNames[] = {
-      "afInvalidSignature",           "afRemoteServiceExecutionNotAllowed",
-      "afUnknownUser",                "afInvalidPassword",
-      "afSessionAlreadyStartedForThisUser", "afSessionCreationAborted",
-      "afSecureConnectionRequired",   "afJWTRequired",
+      "afInvalidSignature",
+      "afRemoteServiceExecutionNotAllowed",
+      "afUnknownUser",
+      "afInvalidPassword",
+      "afSessionAlreadyStartedForThisUser",
+      "afSessionCreationAborted",
+      "afSecureConnectionRequired",
+      "afJWTRequired",
   };
   if (reason > afJWTRequired) return "";
   const std::string_view name = std::string_view(kNames[reason]).substr(2);
@@ -95,36 +104,66 @@ RawUTF8 AuthenticationFailedReasonText(TNotifyAuthenticationFailedReason reason)
 
 std::string_view StatusCodeToReason(uint32_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Invalid Request";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Invalid Request";
   }
 }
 
@@ -175,8 +214,7 @@ RawUTF8 TSQLRestURIParams::InHeader(std::string_view upperName) const {
 // ---------------------------------------------------------------------------------------------
 // TSQLRestServerURIContext: life and answers
 
-TSQLRestServerURIContext::TSQLRestServerURIContext(TSQLRestServer& server,
-                                                   TSQLRestURIParams& call)
+TSQLRestServerURIContext::TSQLRestServerURIContext(TSQLRestServer& server, TSQLRestURIParams& call)
     : Server(server), Call(&call) {
   Method = StringToMethod(call.Method);
   fPreviousContext = tCurrentContext;
@@ -324,10 +362,14 @@ void TSQLRestServerURIContext::Error(const std::exception& e, const RawUTF8& mes
 
 void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedReason reason) {
   static constexpr const char* kReasonNames[] = {
-      "afInvalidSignature",           "afRemoteServiceExecutionNotAllowed",
-      "afUnknownUser",                "afInvalidPassword",
-      "afSessionAlreadyStartedForThisUser", "afSessionCreationAborted",
-      "afSecureConnectionRequired",   "afJWTRequired",
+      "afInvalidSignature",
+      "afRemoteServiceExecutionNotAllowed",
+      "afUnknownUser",
+      "afInvalidPassword",
+      "afSessionAlreadyStartedForThisUser",
+      "afSessionCreationAborted",
+      "afSecureConnectionRequired",
+      "afJWTRequired",
   };
   TSQLLog::Add()->Log(sllUserAuth, "AuthenticationFailed(%) for % (session=%)",
                       kReasonNames[reason], URIWithoutSignature, Session);
@@ -419,8 +461,7 @@ TSQLRestServerURIContextClientKind TSQLRestServerURIContext::ClientKind() {
       fClientKind = ckAJAX;
     } else {
       const RawUTF8& agent = GetUserAgent();
-      fClientKind =
-          agent.empty() || agent.find("Tarkun") != RawUTF8::npos ? ckFramework : ckAJAX;
+      fClientKind = agent.empty() || agent.find("Tarkun") != RawUTF8::npos ? ckFramework : ckAJAX;
     }
   }
   return fClientKind;
@@ -434,8 +475,7 @@ bool TSQLRestServerURIContext::URIDecodeREST() {
   if (!url.empty() && url.front() == '/') url.remove_prefix(1);
   const RawUTF8& root = Server.Model().Root();
   if (url.size() < root.size() || !IdemPropNameU(url.substr(0, root.size()), root)) return false;
-  if (url.size() > root.size() && url[root.size()] != '/' && url[root.size()] != '?')
-    return false;
+  if (url.size() > root.size() && url[root.size()] != '/' && url[root.size()] != '?') return false;
   const size_t offset = static_cast<size_t>(url.data() - Call->Url.data());
   const size_t q = Call->Url.find('?');
   if (q != RawUTF8::npos) {
@@ -452,7 +492,8 @@ bool TSQLRestServerURIContext::URIDecodeREST() {
   size_t pathStart = offset + root.size();
   if (pathStart < Call->Url.size() && Call->Url[pathStart] == '/') pathStart++;
   const size_t pathEnd = q == RawUTF8::npos ? Call->Url.size() : q;
-  if (pathStart < pathEnd) path = std::string_view(Call->Url).substr(pathStart, pathEnd - pathStart);
+  if (pathStart < pathEnd)
+    path = std::string_view(Call->Url).substr(pathStart, pathEnd - pathStart);
   const size_t slash = path.find('/');
   if (slash == std::string_view::npos) {
     URI = RawUTF8(path);
@@ -628,14 +669,39 @@ void TSQLRestServerMonitor::AddRequest(bool success, uint64_t microSec, uint64_t
   if (microSec > MaximalMicroSec) MaximalMicroSec = microSec;
 }
 
+void TSQLRestServerMonitor::AddTable(int tableIndex, bool write, uint64_t bytes,
+                                     uint64_t microSec) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (tableIndex < 0 || tableIndex >= static_cast<int>(Tables.size())) return;
+  TTableStats& t = Tables[static_cast<size_t>(tableIndex)];
+  if (write) {
+    t.WriteCount++;
+    t.WriteBytes += bytes;
+    t.WriteMicroSec += microSec;
+  } else {
+    t.ReadCount++;
+    t.ReadBytes += bytes;
+    t.ReadMicroSec += microSec;
+  }
+}
+
 void TSQLRestServerMonitor::NotifyORM(TSQLURIMethod method) {
   std::lock_guard<std::mutex> lock(Lock);
   switch (method) {
-    case mGET: Read++; break;
-    case mPOST: Created++; break;
-    case mPUT: Updated++; break;
-    case mDELETE: Deleted++; break;
-    default: break;
+    case mGET:
+      Read++;
+      break;
+    case mPOST:
+      Created++;
+      break;
+    case mPUT:
+      Updated++;
+      break;
+    case mDELETE:
+      Deleted++;
+      break;
+    default:
+      break;
   }
 }
 
@@ -658,6 +724,7 @@ const TSQLAccessRights& NoAccessRights() {
 TSQLRestServer::TSQLRestServer(TSQLModel& model, bool handleUserAuthentication)
     : TSQLRest(model), fHandleAuthentication(handleUserAuthentication) {
   fStaticData.resize(model.Tables().size());
+  fStats.Tables.resize(model.Tables().size());
   // The server's own services, in their fixed order.
   ServiceMethodRegister("Stat", [this](TSQLRestServerURIContext& c) { Stat(c); });
   ServiceMethodRegister("Auth", [this](TSQLRestServerURIContext& c) { Auth(c); });
@@ -688,8 +755,8 @@ void TSQLRestServer::ServiceMethodRegister(std::string_view methodName,
                         TFormatArg::ClassName(ClassName()), methodName);
   const RawUTF8 key = UpperCaseU(methodName);
   if (fPublishedMethodIndex.count(key) != 0)
-    throw EORMException("Duplicated published method name %.%",
-                        TFormatArg::ClassName(ClassName()), methodName);
+    throw EORMException("Duplicated published method name %.%", TFormatArg::ClassName(ClassName()),
+                        methodName);
   fPublishedMethodIndex[key] = static_cast<int>(fPublishedMethods.size());
   TSQLRestServerMethod m;
   m.Name = RawUTF8(methodName);
@@ -792,9 +859,9 @@ void TSQLRestServer::BeginCurrentThread(const std::thread::id* thread) {
     fThreads.push_back(current);
     count = ++fStats.CurrentThreadCount;
   }
-  TSQLLog::Add()->Log(sllInfo, "BeginCurrentThread(%) root=% ThreadID=% ThreadCount=%",
-                      "TThread", Model().Root(),
-                      static_cast<uint64_t>(std::hash<std::thread::id>()(current)), count);
+  TSQLLog::Add()->Log(sllInfo, "BeginCurrentThread(%) root=% ThreadID=% ThreadCount=%", "TThread",
+                      Model().Root(), static_cast<uint64_t>(std::hash<std::thread::id>()(current)),
+                      count);
   OnBeginCurrentThread();
   for (auto& s : fStaticData)
     if (s.Engine) s.Engine->OnBeginCurrentThread();
@@ -903,8 +970,8 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
 }
 
 void TSQLRestServer::URI(TSQLRestURIParams& call) {
-  auto log = TSQLLog::Enter("URI(% % inlen=%)", call.Method, LogSafeText(call.Url),
-                            call.InBody.size());
+  auto log =
+      TSQLLog::Enter("URI(% % inlen=%)", call.Method, LogSafeText(call.Url), call.InBody.size());
   const auto started = std::chrono::steady_clock::now();
   fStats.CurrentRequestCount++;
   call.OutInternalState = InternalState();
@@ -957,19 +1024,25 @@ void TSQLRestServer::URI(TSQLRestURIParams& call) {
       ctxt.Error(ctxt.CustomErrorMsg, call.OutStatus);
     }
     call.OutInternalState = InternalState();
-    ctxt.MicroSecondsElapsed = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                              started)
-            .count());
-    fStats.AddRequest(success, ctxt.MicroSecondsElapsed,
-                      call.Url.size() + call.Method.size() + call.InHead.size() +
-                          call.InBody.size() + 12,
-                      call.OutHead.size() + call.OutBody.size() + 16, outcomingFile,
-                      success ? RawUTF8() : call.OutBody);
+    ctxt.MicroSecondsElapsed =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count());
+    fStats.AddRequest(
+        success, ctxt.MicroSecondsElapsed,
+        call.Url.size() + call.Method.size() + call.InHead.size() + call.InBody.size() + 12,
+        call.OutHead.size() + call.OutBody.size() + 16, outcomingFile,
+        success ? RawUTF8() : call.OutBody);
     TSQLLog::Add()->Log(sllServer, "% % % %/% %-> % with outlen=% in % us", ctxt.SessionUserName,
                         ctxt.SessionRemoteIP, call.Method, Model().Root(), ctxt.URI,
                         CommandText(ctxt.Command), call.OutStatus, call.OutBody.size(),
                         ctxt.MicroSecondsElapsed);
+    if (StatLevels.Has(mlTables) && ctxt.TableIndex >= 0) {
+      if (ctxt.Command == execORMGet)
+        fStats.AddTable(ctxt.TableIndex, false, call.OutBody.size(), ctxt.MicroSecondsElapsed);
+      else if (ctxt.Command == execORMWrite)
+        fStats.AddTable(ctxt.TableIndex, true, call.InBody.size(), ctxt.MicroSecondsElapsed);
+    }
     fStats.CurrentRequestCount--;
     if (OnAfterURI) {
       try {
@@ -999,8 +1072,9 @@ void TSQLRestServer::Batch(TSQLRestServerURIContext& ctxt) {
   try {
     results = EngineBatchSend(ctxt.Table, ctxt.Call->InBody, &ctxt);
   } catch (const std::exception& e) {
-    ctxt.Error(e, FormatUTF8("did break % BATCH process",
-                             ctxt.Table ? ctxt.Table->SQLTableName() : RawUTF8()),
+    ctxt.Error(e,
+               FormatUTF8("did break % BATCH process",
+                          ctxt.Table ? ctxt.Table->SQLTableName() : RawUTF8()),
                500);
     return;
   }

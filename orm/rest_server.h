@@ -12,7 +12,7 @@
 // Error body layout (CR LF = bytes 13 10; M = the message or the status's reason phrase):
 //   | M is a JSON object "{...}" | "{" CR LF "\"errorCode\":" status "," CR LF "\"error\":" CR LF |
 //   |                            | M CR LF "}"                                                   |
-//   | otherwise                  | "{" CR LF "\"errorCode\":" status "," CR LF "\"errorText\":\""  |
+//   | otherwise                  | "{" CR LF "\"errorCode\":" status "," CR LF "\"errorText\":\"" |
 //   |                            | M JSON-escaped "\"" CR LF "}"                                 |
 #pragma once
 
@@ -74,7 +74,11 @@ enum TSQLRestServerOption : uint8_t {
 using TSQLRestServerOptions = TFlagSet<TSQLRestServerOption, uint16_t>;
 
 enum TSQLRestServerMonitorLevel : uint8_t {
-  mlTables, mlMethods, mlInterfaces, mlSessions, mlSQLite3,
+  mlTables,
+  mlMethods,
+  mlInterfaces,
+  mlSessions,
+  mlSQLite3,
 };
 using TSQLRestServerMonitorLevels = TFlagSet<TSQLRestServerMonitorLevel, uint8_t>;
 
@@ -257,6 +261,8 @@ class TSQLRestServerURIContext {
   void ORMPut();
   void ORMDelete();
   void ORMTransaction();
+  // Returns(json) with every password hash blanked; 500 when the JSON cannot be scanned.
+  void ReturnsWithoutHashes(const RawUTF8& json);
 
   bool fInputDecoded = false;
   std::vector<std::pair<RawUTF8, RawUTF8>> fInput;
@@ -264,7 +270,7 @@ class TSQLRestServerURIContext {
   bool fUserAgentRetrieved = false;
   RawUTF8 fUserAgent;
   TSQLRestServerURIContextClientKind fClientKind = ckUnknown;
-  TSQLAccessRights fSessionAccessRights;  // private copy of the session's rights
+  TSQLAccessRights fSessionAccessRights;                 // private copy of the session's rights
   TSQLRestServerURIContext* fPreviousContext = nullptr;  // re-entrant calls on one thread
 };
 
@@ -299,6 +305,13 @@ struct TSQLRestServerMonitor {
 
   void AddRequest(bool success, uint64_t microSec, uint64_t inBytes, uint64_t outBytes,
                   bool outcomingFile, const RawUTF8& error);
+  // Per-table traffic of the ORM commands (kept with the mlTables level).
+  struct TTableStats {
+    uint64_t ReadCount = 0, ReadBytes = 0, ReadMicroSec = 0;
+    uint64_t WriteCount = 0, WriteBytes = 0, WriteMicroSec = 0;
+  };
+  std::vector<TTableStats> Tables;  // per table index, sized by the server
+  void AddTable(int tableIndex, bool write, uint64_t bytes, uint64_t microSec);
   void NotifyORM(TSQLURIMethod method);
 };
 
@@ -404,8 +417,8 @@ class TSQLRestServer : public TSQLRest {
   // server's own SQL engine then runs it.
   TSQLRest* InternalAdaptSQL(int tableModelIndex, RawUTF8& sql) override;
 
-  // -- published methods (Part of the server's own services). Until each is built it answers
-  // 400, except Batch.
+  // -- the server's own published methods: Batch runs the batch engine; statistics, logon, time
+  // stamp and cache control are not served by this class and answer 400.
   virtual void Stat(TSQLRestServerURIContext& ctxt);
   virtual void Auth(TSQLRestServerURIContext& ctxt);
   virtual void TimeStamp(TSQLRestServerURIContext& ctxt);
@@ -415,8 +428,7 @@ class TSQLRestServer : public TSQLRest {
  protected:
   friend class TSQLRestServerURIContext;
   // Serialised execution of one command (the write lock for execORMWrite).
-  void ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
-                            const std::function<void()>& handler);
+  void ExecuteCommandLocked(TSQLRestServerURIContext& ctxt, const std::function<void()>& handler);
 
   bool fHandleAuthentication;
   std::vector<TSQLRestServerMethod> fPublishedMethods;

@@ -55,8 +55,7 @@ bool TSQLTableJSON::ParseAndConvert(std::string_view json) {
 }
 
 // One value at p (advanced past its separator); false when no value can be read.
-static bool ReadValue(char*& p, char& end, const char*& value,
-                      uint32_t& len, bool& wasString) {
+static bool ReadValue(char*& p, char& end, const char*& value, uint32_t& len, bool& wasString) {
   if (!p) return false;
   const bool isNull = StartsWithNull(p);
   int l = 0;

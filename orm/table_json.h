@@ -63,7 +63,7 @@ class TSQLTableJSON {
   bool ParseNotExpanded(char* p);
   void Clear();
 
-  RawUTF8 fPrivateCopy;  // the values point into it
+  RawUTF8 fPrivateCopy;         // the values point into it
   std::vector<TValue> fValues;  // (RowCount + 1) * FieldCount
   int fFieldCount = 0;
   int fRowCount = 0;

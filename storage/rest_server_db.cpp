@@ -111,8 +111,9 @@ TQorLogFamily& Log() { return TSQLLog::Family(); }
 // ---------------------------------------------------------------------------------------------
 // Statement cache
 
-TSQLRestServerDBStatementCache::TEntry* TSQLRestServerDBStatementCache::Acquire(
-    sqlite3* db, const RawUTF8& sql, bool& wasPrepared) {
+TSQLRestServerDBStatementCache::TEntry* TSQLRestServerDBStatementCache::Acquire(sqlite3* db,
+                                                                                const RawUTF8& sql,
+                                                                                bool& wasPrepared) {
   wasPrepared = false;
   auto found = fEntries.find(sql);
   if (found != fEntries.end()) {
@@ -249,6 +250,8 @@ TSQLRestServerDB::TSQLRestServerDB(TSQLModel& model, TSQLDataBase& db,
 }
 
 TSQLRestServerDB::~TSQLRestServerDB() {
+  // Running requests end while this object can still serve them.
+  Shutdown();
   Log().Add()->Log(sllInfo, "%.Destroy %", ClassName(), fDB->FileNameWithoutPath());
   // The storages' background work calls back into this server: stopped while it is whole.
   for (int t = 0; t <= fModel.TablesMax(); ++t)
@@ -256,6 +259,8 @@ TSQLRestServerDB::~TSQLRestServerDB() {
       external->StopBackgroundWork();
   TSQLDataBaseLockGuard lock(*fDB);
   if (fDB->DB() != nullptr) sqlite3_set_authorizer(fDB->DB(), nullptr, nullptr);
+  // A borrowed database outlives this server: it must not keep pointing at its counter.
+  fDB->SetInternalState(nullptr);
   fStatementCache.ReleaseAll();
 }
 
@@ -290,7 +295,13 @@ int TSQLRestServerDB::Authorizer(void* self, int action, const char* arg1, const
                                  const char* dbName, const char* trigger) {
   auto* server = static_cast<TSQLRestServerDB*>(self);
   const TSQLAccessRights* rights = server->fAuthorizerRights;
-  if (rights == nullptr || action != SQLITE_READ || arg1 == nullptr) return SQLITE_OK;
+  if (rights == nullptr) return SQLITE_OK;
+  // Triggers and added columns are compiled later, into trusted statements, outside this
+  // authorizer: from client SQL they could copy the hash into a readable column.
+  if (action == SQLITE_CREATE_TRIGGER || action == SQLITE_CREATE_TEMP_TRIGGER ||
+      action == SQLITE_ALTER_TABLE)
+    return SQLITE_DENY;
+  if (action != SQLITE_READ || arg1 == nullptr) return SQLITE_OK;
   const std::string_view table(arg1);
   const int tableIndex = server->fModel.GetTableIndex(table);
   if (tableIndex >= 0 && !rights->GET.test(static_cast<size_t>(tableIndex))) return SQLITE_DENY;
@@ -389,8 +400,7 @@ void TSQLRestServerDB::GetAndPrepareStatementRelease(TStatementRun& run, const s
   if (run.Monitored && run.Entry != nullptr) run.Entry->Monitor.ProcessEnd();
   if (e == nullptr) {
     if (Log().IsLogged(sllSQL))
-      Log().Add()->Log(sllSQL, "% % %", ElapsedText(run.Start), msg,
-                       SQLTextForLog(run.GenericSQL));
+      Log().Add()->Log(sllSQL, "% % %", ElapsedText(run.Start), msg, SQLTextForLog(run.GenericSQL));
   } else {
     const RawUTF8 text = SQLTextForLog(e->what());
     Log().Add()->Log(sllError, "% for %", text, SQLTextForLog(run.GenericSQL));
@@ -430,28 +440,29 @@ bool TSQLRestServerDB::InternalExecute(const RawUTF8& sql, bool forceCacheStatem
     TStatementRun run;
     try {
       GetAndPrepareStatement(run, sql, forceCacheStatement, remoteRights);
-      RawUTF8 msg;
+      RawUTF8 msg;  // built only when it is logged
+      const bool logged = Log().IsLogged(sllSQL);
       TSQLRequest& stmt = *run.Statement;
       if (valueInts != nullptr) {
         valueInts->clear();
         while (stmt.Step() == SQLITE_ROW) valueInts->push_back(stmt.FieldInt(0));
-        msg = FormatUTF8("returned Int64 len=%", valueInts->size());
+        if (logged) msg = FormatUTF8("returned Int64 len=%", valueInts->size());
       } else if (valueInt == nullptr && valueUTF8 == nullptr) {
         while (stmt.Request() != nullptr && stmt.Step() == SQLITE_ROW) {
         }
         if (lastInsertedID != nullptr) {
           *lastInsertedID = fDB->LastInsertRowID();
-          msg += FormatUTF8(" lastInsertedID=%", *lastInsertedID);
+          if (logged) msg += FormatUTF8(" lastInsertedID=%", *lastInsertedID);
         }
         if (lastChangeCount != nullptr) {
           *lastChangeCount = fDB->LastChangeCount();
-          msg += FormatUTF8(" lastChangeCount=%", *lastChangeCount);
+          if (logged) msg += FormatUTF8(" lastChangeCount=%", *lastChangeCount);
         }
       } else if (stmt.Step() != SQLITE_ROW) {
         result = false;
       } else if (valueInt != nullptr) {
         *valueInt = stmt.FieldInt(0);
-        msg = FormatUTF8("returned=%", *valueInt);
+        if (logged) msg = FormatUTF8("returned=%", *valueInt);
       } else {
         *valueUTF8 = stmt.FieldUTF8(0);
         msg = "returned a text";
@@ -489,10 +500,11 @@ RawUTF8 TSQLRestServerDB::MainEngineListLocked(const RawUTF8& sql, bool expand, 
     TRawByteStringStream stream;
     rows = run.Statement->Execute(nullptr, "", stream, expand, fMaxRowsPerAnswer);
     RawUTF8 result = stream.DataString();
-    GetAndPrepareStatementRelease(
-        run, nullptr,
-        FormatUTF8("returned % row% as % byte%", rows, rows > 1 ? "s" : "", result.size(),
-                   result.size() > 1 ? "s" : ""));
+    RawUTF8 msg;  // built only when it is logged
+    if (Log().IsLogged(sllSQL))
+      msg = FormatUTF8("returned % row% as % byte%", rows, rows > 1 ? "s" : "", result.size(),
+                       result.size() > 1 ? "s" : "");
+    GetAndPrepareStatementRelease(run, nullptr, msg);
     return result;
   } catch (const ESQLite3Exception& e) {
     if (run.Prepared || run.RightsSet)
@@ -557,8 +569,7 @@ RawUTF8 TSQLRestServerDB::EngineRetrieve(int tableModelIndex, TID id) {
   if (json.size() > 4 && json[0] == '[' && json[1] == '{') {
     size_t end = json.size();
     while (end > 0 && (json[end - 1] == '\n' || json[end - 1] == '\r')) --end;
-    if (end > 2 && json[end - 1] == ']' && json[end - 2] == '}')
-      return json.substr(1, end - 2);
+    if (end > 2 && json[end - 1] == ']' && json[end - 2] == '}') return json.substr(1, end - 2);
   }
   return {};
 }
@@ -569,9 +580,9 @@ TID TSQLRestServerDB::EngineAdd(int tableModelIndex, const RawUTF8& sentData) {
   const std::string_view data = Trimmed(sentData);
   if (fBatchMethod != mNone) {
     if (data.empty()) {
-      Log().Add()->Log(sllError,
-                       "BATCH with MainEngineAdd(%,SentData=\"\") -> DEFAULT VALUES not implemented",
-                       props.SQLTableName);
+      Log().Add()->Log(
+          sllError, "BATCH with MainEngineAdd(%,SentData=\"\") -> DEFAULT VALUES not implemented",
+          props.SQLTableName);
       return 0;
     }
     if (fBatchMethod != mPOST || fBatchIDMax < 0) return 0;
@@ -644,7 +655,8 @@ bool TSQLRestServerDB::EngineUpdate(int tableModelIndex, TID id, const RawUTF8& 
         FormatUTF8("SELECT RowID FROM % WHERE RowID=:(%):", props.SQLTableName, id), true, &found);
   }
   int64_t changes = 0;
-  const RawUTF8 sql = FormatUTF8("UPDATE % SET % WHERE RowID=:(%):;", props.SQLTableName, pairs, id);
+  const RawUTF8 sql =
+      FormatUTF8("UPDATE % SET % WHERE RowID=:(%):;", props.SQLTableName, pairs, id);
   return InternalExecute(sql, true, nullptr, nullptr, nullptr, nullptr, &changes) && changes > 0;
 }
 
@@ -740,7 +752,9 @@ bool TSQLRestServerDB::EngineRetrieveBlob(int tableModelIndex, TID id,
       blobData = run.Statement->FieldBlob(0);
       result = true;
     }
-    GetAndPrepareStatementRelease(run, nullptr, FormatUTF8("returned % bytes", blobData.size()));
+    GetAndPrepareStatementRelease(
+        run, nullptr,
+        Log().IsLogged(sllSQL) ? FormatUTF8("returned % bytes", blobData.size()) : RawUTF8());
   } catch (const std::exception& e) {
     if (run.Prepared) GetAndPrepareStatementRelease(run, &e, "");
     if (dynamic_cast<const ESQLite3Exception*>(&e) == nullptr) throw;
@@ -882,8 +896,7 @@ void TSQLRestServerDB::RollBack(uint32_t sessionID) {
 // ---------------------------------------------------------------------------------------------
 // Batches
 
-bool TSQLRestServerDB::InternalBatchStart(TSQLURIMethod method,
-                                          TSQLRestBatchOptions batchOptions) {
+bool TSQLRestServerDB::InternalBatchStart(TSQLURIMethod method, TSQLRestBatchOptions batchOptions) {
   if (method != mPOST) return false;
   if (fBatchMethod != mNone || !fBatchValues.empty())
     throw EORMException("%.InternalBatchStop should have been called", ClassName());
@@ -990,8 +1003,8 @@ void TSQLRestServerDB::InternalBatchStop() {
     const RawUTF8 sql = "INSERT INTO " + tableName + decoder.EncodeAsSQL(false) + ";";
     // A row that was given an ID but could not be stored must not be reported as stored.
     if (!InternalExecute(sql, true))
-      throw EORMException("%.InternalBatchStop: % could not be written (%)", ClassName(),
-                          tableName, fStatementLastException);
+      throw EORMException("%.InternalBatchStop: % could not be written (%)", ClassName(), tableName,
+                          fStatementLastException);
     return;
   }
   std::vector<RawUTF8> names;
@@ -1012,8 +1025,7 @@ void TSQLRestServerDB::InternalBatchStop() {
     TJSONObjectDecoder decoder;
     decoder.Decode(fBatchValues[row], pNonQuoted, fBatchID[row], true, &props);
     const bool sameShape = !values.empty() && decoder.SameFieldNames(names);
-    const bool fits =
-        static_cast<int>((values.size() + 1) * names.size()) <= kBatchMaxParams;
+    const bool fits = static_cast<int>((values.size() + 1) * names.size()) <= kBatchMaxParams;
     if (!values.empty() && !(sameShape && fits)) flush(sameShape && !fits);
     if (values.empty()) {
       decoder.AssignFieldNamesTo(names);
@@ -1065,9 +1077,8 @@ bool TSQLRestServerDB::TableHasRows(const TSQLRecordClass& table) {
   // An external table answers for itself, raising when it cannot tell.
   if (auto* external = dynamic_cast<TSQLRestStorageExternal*>(GetStaticTableIndex(tableIndex)))
     return external->TableHasRows(table);
-  const RawUTF8 json =
-      EngineForTable(tableIndex)->EngineList("SELECT RowID FROM " + table.SQLTableName() +
-                                             " LIMIT 1");
+  const RawUTF8 json = EngineForTable(tableIndex)
+                           ->EngineList("SELECT RowID FROM " + table.SQLTableName() + " LIMIT 1");
   TSQLTableJSON result;
   return result.ParseAndConvert(json) && result.RowCount() > 0;
 }
@@ -1110,8 +1121,7 @@ bool TSQLRestServerDB::CreateSQLMultiIndex(const TSQLRecordClass& table,
 
 void TSQLRestServerDB::CreateMissingTables(uint32_t userVersion,
                                            TSQLInitializeTableOptions options) {
-  if (fDB->TransactionActive())
-    throw EBusinessLayerException("CreateMissingTables in transaction");
+  if (fDB->TransactionActive()) throw EBusinessLayerException("CreateMissingTables in transaction");
   std::vector<RawUTF8> existing;
   fDB->GetTableNames(existing);
   std::sort(existing.begin(), existing.end(),

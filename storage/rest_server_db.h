@@ -185,10 +185,10 @@ class TSQLRestServerDB : public TSQLRestServer {
   // Virtual-table modules registered with the database; declared first so that they outlive
   // the database connection, which the engine may still call them through while closing.
   std::vector<std::unique_ptr<TSQLVirtualTableModule>> fVirtualTableModules;
-  std::unique_ptr<TSQLDataBase> fOwnedDB;  // set when the server opened the database
-  TSQLDataBase* fDB;                       // not owned when fOwnedDB is null
+  std::unique_ptr<TSQLDataBase> fOwnedDB;               // set when the server opened the database
+  TSQLDataBase* fDB;                                    // not owned when fOwnedDB is null
   TSQLRestServerDBStatementCache fStatementCache{512};  // guarded by the database lock
-  RawUTF8 fStatementLastException;                       // guarded by the database lock
+  RawUTF8 fStatementLastException;                      // guarded by the database lock
   RawUTF8 fUserTableName;  // the SQL name of the model's user table ("" when none)
   // The rights of the client SQL being prepared or run; nullptr for trusted SQL. Guarded by the
   // database lock.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "core/text.h"
 
@@ -24,7 +25,6 @@ bool IsBlank(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u >= 1 && u <= 32;
 }
-
 
 // A SELECT reads only: it leaves the JSON cache valid. Anything else (including texts that
 // start with a comment) is treated as a possible write.
@@ -724,7 +724,8 @@ void TSQLDataBase::Execute(const RawUTF8& sql) {
     TSQLDataBaseLockGuard lock(*this, sql);
     TSQLRequest().Execute(fDB, sql);
   }
-  fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
+  if (fLog.IsLogged(sllSQL))
+    fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, SQLTextForLog(sql));
 }
 
 template <typename TValue>
@@ -734,9 +735,14 @@ void TSQLDataBase::ExecuteFirstValue(const RawUTF8& sql, TValue& value, bool noL
     TSQLDataBaseLockGuard lock(*this, sql);
     TSQLRequest().Execute(fDB, sql, value);
   }
-  if (!noLog)
-    fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath,
-                    value, sql);
+  if (noLog || !fLog.IsLogged(sllSQL)) return;
+  // a text value may be a secret (a password hash): only numbers are shown
+  if constexpr (std::is_same_v<TValue, int64_t>)
+    fLog.Add()->Log(sllSQL, "% % returned % for %", ElapsedText(start), fFileNameWithoutPath, value,
+                    SQLTextForLog(sql));
+  else
+    fLog.Add()->Log(sllSQL, "% % returned % bytes for %", ElapsedText(start), fFileNameWithoutPath,
+                    value.size(), SQLTextForLog(sql));
 }
 
 void TSQLDataBase::Execute(const RawUTF8& sql, int64_t& id, bool noLog) {
@@ -754,8 +760,9 @@ int TSQLDataBase::Execute(const RawUTF8& sql, std::vector<RawUTF8>& values) {
     TSQLDataBaseLockGuard lock(*this, sql);
     rows = TSQLRequest().Execute(fDB, sql, values);
   }
-  fLog.Add()->Log(sllSQL, "% % returned % rows %", ElapsedText(start), fFileNameWithoutPath, rows,
-                  sql);
+  if (fLog.IsLogged(sllSQL))
+    fLog.Add()->Log(sllSQL, "% % returned % rows %", ElapsedText(start), fFileNameWithoutPath, rows,
+                    SQLTextForLog(sql));
   return rows;
 }
 
@@ -770,7 +777,8 @@ void TSQLDataBase::ExecuteAll(const RawUTF8& sql) {
       request.PrepareNext();
     }
   }
-  fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
+  if (fLog.IsLogged(sllSQL))
+    fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, SQLTextForLog(sql));
 }
 
 bool TSQLDataBase::ExecuteNoException(const RawUTF8& sql) {
@@ -817,7 +825,9 @@ RawUTF8 TSQLDataBase::ExecuteJSON(const RawUTF8& sql, bool expand, int* resultCo
       throw;
     }
     UnLockJSON(json, rows);
-    fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath, sql);
+    if (fLog.IsLogged(sllSQL))
+      fLog.Add()->Log(sllSQL, "% % %", ElapsedText(start), fFileNameWithoutPath,
+                      SQLTextForLog(sql));
   }
   if (resultCount != nullptr) *resultCount = rows;
   return json;

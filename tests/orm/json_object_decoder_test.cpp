@@ -74,19 +74,19 @@ TEST(TJSONObjectDecoder, RowIDHandling) {
 
 TEST(TJSONObjectDecoder, OnlyJSONAndOnlyColumns) {
   const char* refused[] = {
-      "{\"LogonName\":'a'}",                  // single quotes
-      "{LogonName:\"a\"}",                    // unquoted name
+      "{\"LogonName\":'a'}",                   // single quotes
+      "{LogonName:\"a\"}",                     // unquoted name
       "{\"GroupRights\":1)--}",                // junk after a number
-      "{\"GroupRights\":0x10}",               // not a JSON number
-      "{\"GroupRights\":01}",                 // leading zero
-      "{\"GroupRights\":tru}",                // not a literal
-      "{\"GroupRights\":1,}",                 // trailing comma
-      "{\"Nope\":1}",                         // not a column
-      "{\"LogonName=1,PasswordHashHexa\":1}", // not a column
-      "{\"LogonName\":\"a\"",                 // unterminated
-      "{\"LogonName\":\"a\\x\"}",             // bad escape
-      "{\"ID\":\"5\"}",                       // the ID must be a number
-      "\"LogonName\"",                        // not an object
+      "{\"GroupRights\":0x10}",                // not a JSON number
+      "{\"GroupRights\":01}",                  // leading zero
+      "{\"GroupRights\":tru}",                 // not a literal
+      "{\"GroupRights\":1,}",                  // trailing comma
+      "{\"Nope\":1}",                          // not a column
+      "{\"LogonName=1,PasswordHashHexa\":1}",  // not a column
+      "{\"LogonName\":\"a\"",                  // unterminated
+      "{\"LogonName\":\"a\\x\"}",              // bad escape
+      "{\"ID\":\"5\"}",                        // the ID must be a number
+      "\"LogonName\"",                         // not an object
   };
   for (const char* json : refused) {
     TJSONObjectDecoder d;
@@ -101,7 +101,8 @@ TEST(TJSONObjectDecoder, OnlyJSONAndOnlyColumns) {
 TEST(TJSONObjectDecoder, SixtyThreeFieldsAtMost) {
   for (int count : {63, 64}) {
     RawUTF8 json = "{";
-    for (int i = 0; i < count; ++i) json += (i ? ",\"f" : "\"f") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 0; i < count; ++i)
+      json += (i ? ",\"f" : "\"f") + std::to_string(i) + "\":" + std::to_string(i);
     json += "}";
     TJSONObjectDecoder d;
     if (count == 63) {
@@ -144,8 +145,7 @@ TEST(TJSONObjectDecoder, ValuesOnlyForm) {
   TJSONObjectDecoder d;
   d.Decode("[\"a\",2]", {"LogonName", "GroupRights"}, pQuoted);
   EXPECT_EQ(" (LogonName,GroupRights) VALUES ('a',2)", d.EncodeAsSQL(false));
-  EXPECT_THROW(d.Decode("[\"a\",2]", {"LogonName", "GroupRights"}, pQuoted, 3),
-               EParsingException);
+  EXPECT_THROW(d.Decode("[\"a\",2]", {"LogonName", "GroupRights"}, pQuoted, 3), EParsingException);
   EXPECT_THROW(d.Decode("[\"a\"]", {"LogonName", "GroupRights"}, pQuoted), EParsingException);
 }
 

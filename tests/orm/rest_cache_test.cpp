@@ -11,7 +11,8 @@ namespace {
 
 class RestCacheTest : public ::testing::Test {
  protected:
-  RestCacheTest() : model({&TSQLAuthGroup::Class(), &TSQLAuthUser::Class()}), server(model, false) {}
+  RestCacheTest()
+      : model({&TSQLAuthGroup::Class(), &TSQLAuthUser::Class()}), server(model, false) {}
   TSQLModel model;
   TSQLRestServerDB server;  // any TSQLRest owns a cache; this one is the simplest to build
 };

@@ -1,16 +1,18 @@
 // Remote requests handed to TSQLRestServer::URI in-process, on an in-memory SQLite3 server with
 // authentication off; the rights of each call are injected to reach every refusal.
+#include "orm/rest_server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "orm/orm.h"
 #include "orm/orm_handlers.h"
-#include "orm/rest_server.h"
 #include "storage/rest_server_db.h"
 
 namespace tarkun {
@@ -99,9 +101,15 @@ TEST(RestServerVocabulary, VerbsAndReasons) {
   struct {
     const char* text;
     TSQLURIMethod method;
-  } verbs[] = {{"GET", mGET},       {"get", mGET},         {"Post", mPOST},
-               {"CONNECT", mCONNECT}, {"MKCALENDAR", mMKCALENDAR}, {"MKCALENDARX", mNone},
-               {"FOO", mNone},      {"", mNone},           {"LOCK", mLOCK}};
+  } verbs[] = {{"GET", mGET},
+               {"get", mGET},
+               {"Post", mPOST},
+               {"CONNECT", mCONNECT},
+               {"MKCALENDAR", mMKCALENDAR},
+               {"MKCALENDARX", mNone},
+               {"FOO", mNone},
+               {"", mNone},
+               {"LOCK", mLOCK}};
   for (const auto& v : verbs) EXPECT_EQ(v.method, StringToMethod(v.text)) << v.text;
 
   struct {
@@ -151,15 +159,20 @@ TEST(RestServerVocabulary, ContentSniffing) {
       {RawUTF8("RIFF\0\0\0\0WEBPVP8 xx", 18), "image/webp"},
       {RawUTF8("RIFF\0\0\0\0AVI LISTxx", 18), "video/x-msvideo"},
       {RawUTF8("RIFF\0\0\0\0WAVExxxxxx", 18), "application/octet-stream"},  // no further match
-      {RawUTF8("\0\0\0\x1C" "ftypisomxxxx", 16), "video/mp4"},
-      {RawUTF8("\0\0\0\x1C" "ftyp3gp5xxxx", 16), "video/3gpp"},
+      {RawUTF8("\0\0\0\x1C"
+               "ftypisomxxxx",
+               16),
+       "video/mp4"},
+      {RawUTF8("\0\0\0\x1C"
+               "ftyp3gp5xxxx",
+               16),
+       "video/3gpp"},
       {word, "application/msword"},
       {excel, "application/vnd.ms-excel"},
       {bytes({0x89, 'P', 'N', 'G'}), "application/octet-stream"},  // 4 bytes or fewer
       {"plain text", "application/octet-stream"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.type, GetMimeContentTypeFromBuffer(c.content)) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(c.type, GetMimeContentTypeFromBuffer(c.content)) << c.type;
 }
 
 TEST(RestServerVocabulary, PasswordHashBlanking) {
@@ -178,6 +191,10 @@ TEST(RestServerVocabulary, PasswordHashBlanking) {
       // A value that merely equals the column name is not a member name.
       {R"({"Name":"PasswordHashHexa"})", R"({"Name":"PasswordHashHexa"})"},
       {R"({"ID":1})", R"({"ID":1})"},
+      {"not json", "not json"},
+      // Unreadable text that names the column: nothing is let through.
+      {R"({"PasswordHashHexa":"abc)", ""},
+      {R"({"fieldCount":-1,"values":["PasswordHashHexa","abc"]})", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.blanked, JSONBlankMember(c.json, "PasswordHashHexa")) << c.json;
@@ -235,7 +252,8 @@ TEST_F(RestServerTest, AnswerForms) {
        "[{\"Name\":\"Bob\"}]\n"},
       {"GET", "root?SQL=SELECT%20Age%20FROM%20PeopleT%20WHERE%20ID%3D3", "", nullptr, 200,
        "[{\"Age\":50}]\n"},
-      {"GET", "root", "SELECT Name FROM PeopleT", &noGet, 405, ErrorBody(405, "Method Not Allowed")},
+      {"GET", "root", "SELECT Name FROM PeopleT", &noGet, 405,
+       ErrorBody(405, "Method Not Allowed")},
       {"GET", "root", "SELECT 1+1", &readOnly, 405, ErrorBody(405, "Method Not Allowed")},
       {"GET", "root", "DELETE FROM PeopleT", &noSQL, 400, ErrorBody(400, "Bad Request")},
       {"POST", "root", "", nullptr, 403, ErrorBody(403, "Forbidden")},
@@ -313,7 +331,7 @@ TEST_F(RestServerTest, DeletingAGroupClearsItsUsers) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Faults mended
+// Hardened behaviour
 
 TEST_F(RestServerTest, RemoteTextIsCheckedBeforeItReachesSQL) {
   const RawUTF8 bad = ErrorBody(400, "Bad Request");
@@ -380,9 +398,10 @@ TEST_F(RestServerTest, PasswordHashNeverLeaves) {
   EXPECT_EQ(200u, r.OutStatus);
   EXPECT_NE(RawUTF8::npos, r.OutBody.find("\"PasswordHashHexa\":\"\"")) << r.OutBody;
   // Filtering or updating through the hash column would bisect it.
-  EXPECT_EQ(400u, Call("PUT", "root/AuthUser?setname=DisplayName&set=x&wherename="
-                              "PasswordHashHexa&where=8c6976e5b5410415bde908bd4dee15dfb167a9c873fc4"
-                              "bb8a81f6f2ab448a918")
+  EXPECT_EQ(400u, Call("PUT",
+                       "root/AuthUser?setname=DisplayName&set=x&wherename="
+                       "PasswordHashHexa&where=8c6976e5b5410415bde908bd4dee15dfb167a9c873fc4"
+                       "bb8a81f6f2ab448a918")
                       .OutStatus);
   EXPECT_EQ(400u, Call("DELETE", "root/AuthUser?where=PasswordHashHexa%3E%278%27").OutStatus);
 }
@@ -518,6 +537,41 @@ TEST_F(RestServerTest, ErrorsNeverCarryAnAddress) {
   EXPECT_EQ(200u, Call("GET", most).OutStatus);
 }
 
+TEST_F(RestServerTest, ConcurrentRequests) {
+  // Writes from several threads are serialised: every add gets its own ID and none is lost,
+  // while reads run alongside.
+  constexpr int kThreads = 4, kAdds = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<RawUTF8>> locations(kThreads);
+  std::atomic<int> readFailures{0};
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kAdds; i++) {
+        TSQLRestURIParams w =
+            Call("POST", "root/PeopleT", FormatUTF8(R"({"Name":"t%","Age":%})", t, i));
+        locations[t].push_back(w.OutHead);
+        if (Call("GET", "root/PeopleT/1").OutStatus != 200) readFailures++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<RawUTF8> unique;
+  for (const auto& l : locations)
+    for (const RawUTF8& h : l) unique.insert(h);
+  EXPECT_EQ(static_cast<size_t>(kThreads * kAdds), unique.size());
+  EXPECT_EQ(0, readFailures.load());
+  EXPECT_EQ(FormatUTF8("[{\"count(*)\":%}]\n", 3 + kThreads * kAdds),
+            Call("GET", "root", "SELECT count(*) FROM PeopleT").OutBody);
+  EXPECT_EQ(0, server->Stats().CurrentRequestCount.load());
+  // Every request was counted, each in its table's read or write traffic.
+  TSQLRestServerMonitor& stats = server->Stats();
+  std::lock_guard<std::mutex> lock(stats.Lock);
+  EXPECT_EQ(static_cast<uint64_t>(2 * kThreads * kAdds + 1), stats.TaskCount);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds), stats.Created);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds + 1), stats.Read);  // with the count(*)
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds), stats.Tables[PeopleIndex()].WriteCount);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kAdds), stats.Tables[PeopleIndex()].ReadCount);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Batch
 
@@ -535,14 +589,14 @@ TEST_F(RestServerTest, Batch) {
   EXPECT_EQ(R"({"ID":6,"Name":"c","Age":3})", Call("GET", "root/PeopleT/6").OutBody);
   r = Call("PUT", "root/Batch", R"(["PUT@PeopleT",{"ID":5,"Age":10}])");
   EXPECT_EQ("[\"OK\"]", r.OutBody);
-  r = Call("PUT", "root/Batch",
-           R"(["automaticTransactionPerRow",10,"PUT@PeopleT",{"ID":99,"Age":1},"DELETE@PeopleT",98])");
+  r = Call(
+      "PUT", "root/Batch",
+      R"(["automaticTransactionPerRow",10,"PUT@PeopleT",{"ID":99,"Age":1},"DELETE@PeopleT",98])");
   EXPECT_EQ("[304,304]", r.OutBody);
 }
 
 TEST_F(RestServerTest, BatchEnvelopeIsCheckedBeforeAnyWrite) {
-  const TSQLAccessRights noDelete =
-      RightsWithout(full, PeopleIndex(), true, true, true, false);
+  const TSQLAccessRights noDelete = RightsWithout(full, PeopleIndex(), true, true, true, false);
   const struct {
     const char* url;
     const char* body;
@@ -557,8 +611,8 @@ TEST_F(RestServerTest, BatchEnvelopeIsCheckedBeforeAnyWrite) {
       {"root/Batch", R"(["POST@PeopleT",{"Name":"z"},"PATCH@PeopleT",{}])", nullptr,
        "Unknown \\\"PATCH\\\" method"},
       {"root/Batch", R"(["POST@PeopleT",{"Name":"z"},"POST@Nope",{}])", nullptr, "Unknown Nope"},
-      {"root/Batch", R"(["POST@PeopleT",{"Name":"z"},"PUT@PeopleT",{"Name":"x","ID":1}])",
-       nullptr, "Wrong PUT"},
+      {"root/Batch", R"(["POST@PeopleT",{"Name":"z"},"PUT@PeopleT",{"Name":"x","ID":1}])", nullptr,
+       "Wrong PUT"},
       {"root/Batch", R"(["POST@PeopleT",{"Name":"z"},"DELETE@PeopleT","1"])", nullptr,
        "Wrong DELETE"},
       {"root/Batch", R"(["POST@PeopleT",{"Name":"z"},"DELETE@PeopleT",1])", &noDelete,
@@ -587,9 +641,9 @@ TEST_F(RestServerTest, FailedBatchReportsNoIDsAndReleasesItsLocks) {
   EXPECT_EQ(0u, server->TransactionActiveSession());
   // Nothing stays locked: the next writes go through at once.
   EXPECT_EQ(201u, Call("POST", "root/PeopleT", R"({"Name":"after"})").OutStatus);
-  EXPECT_EQ("[\"OK\"]",
-            Call("PUT", "root/Batch", R"(["PUT@PeopleT",{"ID":1,"Age":2},"PUT@PeopleT",{"ID":2,"Age":3}])")
-                .OutBody);
+  EXPECT_EQ("[\"OK\"]", Call("PUT", "root/Batch",
+                             R"(["PUT@PeopleT",{"ID":1,"Age":2},"PUT@PeopleT",{"ID":2,"Age":3}])")
+                            .OutBody);
   EXPECT_EQ(R"({"ID":2,"Name":"Bob","Age":3})", Call("GET", "root/PeopleT/2").OutBody);
 }
 
@@ -681,6 +735,30 @@ TEST_F(RestServerTest, ShutdownAnswers503) {
   EXPECT_EQ(ErrorBody(503, "Server is shutting down"), r.OutBody);
 }
 
+TEST_F(RestServerTest, ShutdownWaitsForRunningRequests) {
+  std::atomic<bool> entered{false}, release{false}, shutdownReturned{false};
+  server->ServiceMethodRegister("Slow", [&](TSQLRestServerURIContext& c) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c.Returns("{}");
+  });
+  TSQLRestURIParams slow;
+  std::thread request([&] { slow = Call("GET", "root/Slow"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread stopper([&] {
+    server->Shutdown();
+    shutdownReturned = true;
+  });
+  while (!server->ShuttingDown()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(503u, Call("GET", "root/PeopleT/1").OutStatus);
+  EXPECT_FALSE(shutdownReturned.load());  // the slow request is still running
+  release = true;
+  request.join();
+  stopper.join();
+  EXPECT_EQ(200u, slow.OutStatus);
+  EXPECT_EQ("{}", slow.OutBody);
+}
+
 TEST_F(RestServerTest, ETagAndInputs) {
   TSQLRestURIParams call;
   call.Method = "GET";
@@ -697,7 +775,6 @@ TEST_F(RestServerTest, ETagAndInputs) {
 
   const RawUTF8 big(100, 'x');
   ctxt.Returns(big, 200, "", true);
-  const RawUTF8 etag = FormatUTF8("\"%\"", RawUTF8(8, '0'));
   const size_t at = call.OutHead.find("\r\nETag: \"");
   ASSERT_NE(RawUTF8::npos, at);
   const RawUTF8 tag = call.OutHead.substr(at + 8);
@@ -770,6 +847,13 @@ TEST_F(RestServerTest, AuthenticationRefusals) {
   c.OutBody.clear();
   authServer.URI(c);
   EXPECT_EQ(403u, c.OutStatus);
+  // Logon and time stamp need no session: they pass the check (and are not served yet).
+  for (const char* url : {"root/TimeStamp", "root/auth", "root/timestamp/info"}) {
+    c.Url = url;
+    c.OutBody.clear();
+    authServer.URI(c);
+    EXPECT_EQ(ErrorBody(400, "Bad Request"), c.OutBody) << url;
+  }
   authServer.Options.Include(rsoSecureConnectionRequired);
   c.Url = "root/PeopleT";
   c.OutBody.clear();
@@ -793,10 +877,10 @@ TEST_F(RestServerTest, OwnPasswordRule) {
     TID tableID;
     bool allowed;
   } cases[] = {
-      {5, 5, 5, true},    // a real session on its own record
-      {5, 6, 5, false},   // someone else's record
-      {1, 5, 5, false},   // no real session
-      {5, 5, 0, false},   // no ID
+      {5, 5, 5, true},   // a real session on its own record
+      {5, 6, 5, false},  // someone else's record
+      {1, 5, 5, false},  // no real session
+      {5, 5, 0, false},  // no ID
   };
   for (const auto& c : cases) {
     ctxt.Session = c.session;
@@ -837,8 +921,7 @@ TEST_F(RestServerTest, OwnPasswordRule) {
   TSQLAccessRights noRight;
   ctxt.Session = 5;
   ctxt.SessionUser = 5;
-  EXPECT_FALSE(
-      CanExecuteORMWrite(noRight, mPUT, &TSQLAuthUser::Class(), users, 5, ctxt, nullptr));
+  EXPECT_FALSE(CanExecuteORMWrite(noRight, mPUT, &TSQLAuthUser::Class(), users, 5, ctxt, nullptr));
 }
 
 }  // namespace

@@ -207,9 +207,8 @@ TEST_F(RestORMTest, FieldValueReads) {
   }
   // anything more than the bare clause runs the query
   EXPECT_FALSE(server.OneFieldValues(table, "ID", "ID=42 OR ID=43", ids));
-  EXPECT_TRUE(server.OneFieldValues(table, "ID", "ID=" + std::to_string(a) + " OR ID=" +
-                                                  std::to_string(b),
-                                    ids));
+  EXPECT_TRUE(server.OneFieldValues(
+      table, "ID", "ID=" + std::to_string(a) + " OR ID=" + std::to_string(b), ids));
   EXPECT_EQ((std::vector<int64_t>{a, b}), ids);
   auto list = server.MultiFieldValues(table, "", "Qty=?", {2});
   ASSERT_NE(nullptr, list);

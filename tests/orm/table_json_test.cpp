@@ -28,18 +28,30 @@ TEST(TSQLTableJSON, ReadsBothListForms) {
     std::vector<std::string> cells;
     int idColumn;
   } cases[] = {
-      {"[{\"ID\":1,\"name\":\"a\"},{\"ID\":2,\"name\":\"b\"}]\n", 2, 2,
-       {"ID", "name", "1", "a", "2", "b"}, 0},
-      {"{\"fieldCount\":2,\"values\":[\"ID\",\"name\",1,\"a\",2,\"b\"],\"rowCount\":2}", 2, 2,
-       {"ID", "name", "1", "a", "2", "b"}, 0},
+      {"[{\"ID\":1,\"name\":\"a\"},{\"ID\":2,\"name\":\"b\"}]\n",
+       2,
+       2,
+       {"ID", "name", "1", "a", "2", "b"},
+       0},
+      {"{\"fieldCount\":2,\"values\":[\"ID\",\"name\",1,\"a\",2,\"b\"],\"rowCount\":2}",
+       2,
+       2,
+       {"ID", "name", "1", "a", "2", "b"},
+       0},
       // the row count may come first
-      {"{\"fieldCount\":2,\"rowCount\":1,\"values\":[\"name\",\"RowID\",\"x\",5]}", 2, 1,
-       {"name", "RowID", "x", "5"}, 1},
+      {"{\"fieldCount\":2,\"rowCount\":1,\"values\":[\"name\",\"RowID\",\"x\",5]}",
+       2,
+       1,
+       {"name", "RowID", "x", "5"},
+       1},
       {"  []", 0, 0, {}, -1},
       {"{\"fieldCount\":1,\"values\":[\"name\"],\"rowCount\":0}\n", 1, 0, {"name"}, -1},
       // strings are unescaped; null, numbers, objects and arrays keep their forms
-      {"[{\"a\":\"q\\\"\\u00e9\\n\",\"b\":null,\"c\":-1.5e3,\"d\":{\"x\":[1,2]},\"e\":[3]}]", 5, 1,
-       {"a", "b", "c", "d", "e", "q\"\xC3\xA9\n", "<null>", "-1.5e3", "{\"x\":[1,2]}", "[3]"}, -1},
+      {"[{\"a\":\"q\\\"\\u00e9\\n\",\"b\":null,\"c\":-1.5e3,\"d\":{\"x\":[1,2]},\"e\":[3]}]",
+       5,
+       1,
+       {"a", "b", "c", "d", "e", "q\"\xC3\xA9\n", "<null>", "-1.5e3", "{\"x\":[1,2]}", "[3]"},
+       -1},
       // later rows' member names are not checked
       {"[{\"id\":1},{\"whatever\":2}]", 1, 2, {"id", "1", "2"}, 0},
   };
@@ -54,10 +66,10 @@ TEST(TSQLTableJSON, ReadsBothListForms) {
 
 TEST(TSQLTableJSON, MalformedResultsReadAsEmpty) {
   const char* cases[] = {
-      "[{\"a\":1,\"b\":2},{\"a\":3}]",                           // a row with fewer members
-      "[{\"a\":1},{\"a\":3,\"b\":4}]",                           // a row with more members
-      "[{\"a\":1},{\"a\":",                                      // ends early
-      "{\"fieldCount\":2,\"values\":[\"a\",\"b\",1],\"rowCount\":1}",  // values missing
+      "[{\"a\":1,\"b\":2},{\"a\":3}]",                                  // a row with fewer members
+      "[{\"a\":1},{\"a\":3,\"b\":4}]",                                  // a row with more members
+      "[{\"a\":1},{\"a\":",                                             // ends early
+      "{\"fieldCount\":2,\"values\":[\"a\",\"b\",1],\"rowCount\":1}",   // values missing
       "{\"fieldCount\":2,\"values\":[\"a\",\"b\",1,2],\"rowCount\":1",  // unterminated
       "not json",
   };

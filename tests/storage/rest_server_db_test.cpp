@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,36 @@ class TSQLRecordPerson : public TSQLRecord {
   // clang-format on
 };
 }  // namespace v2
+
+// Every log line of the run, so that a test can check what reached the log. Installed before
+// the first line is written (the echo listeners are set up with it).
+struct TLogCapture {
+  std::mutex Lock;
+  std::vector<std::string> Lines;
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return std::move(Lines);
+  }
+};
+TLogCapture& Captured() {
+  static auto* capture = new TLogCapture;
+  return *capture;
+}
+class TLogCaptureEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    TQorLogFamily& family = TSQLLog::Family();
+    family.NoFile = true;
+    family.EchoCustom = [](TQorLogInfo, std::string_view line) {
+      std::lock_guard<std::mutex> guard(Captured().Lock);
+      Captured().Lines.emplace_back(line);
+      return true;
+    };
+    family.SetLevel(LOG_VERBOSE);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kLogCapture =
+    ::testing::AddGlobalTestEnvironment(new TLogCaptureEnvironment);
 
 constexpr int kUserTable = 1;
 constexpr int kPersonTable = 2;
@@ -115,9 +146,8 @@ TEST_F(RestServerDBTest, AddUpdateDeleteAnswerTrueOnlyWhenARowMatched) {
       // an empty body changes nothing, but a missing row is still missing
       {"empty body, existing", server.EngineUpdate(kPersonTable, id, ""), true},
       {"empty body, missing", server.EngineUpdate(kPersonTable, id + 9, "  "), false},
-      {"body holding only the same ID", server.EngineUpdate(kPersonTable, id, "{\"ID\":" +
-                                                            std::to_string(id) + "}"),
-       true},
+      {"body holding only the same ID",
+       server.EngineUpdate(kPersonTable, id, "{\"ID\":" + std::to_string(id) + "}"), true},
       // a body naming another row would update the wrong record
       {"body naming another ID",
        server.EngineUpdate(kPersonTable, id, "{\"ID\":" + std::to_string(id + 1) + ",\"Age\":1}"),
@@ -138,13 +168,13 @@ TEST_F(RestServerDBTest, AddKeepsAnImposedIDAndRefusesBadBodies) {
   EXPECT_EQ(78, server.EngineAdd(kPersonTable, "{\"RowID\":78,\"Name\":\"y\"}"));
   EXPECT_EQ(79, server.EngineAdd(kPersonTable, "{\"Name\":\"z\"}"));
   const char* refused[] = {
-      "{\"ID\":0,\"Name\":\"a\"}",                     // not a stored ID
-      "{\"ID\":-5,\"Name\":\"a\"}",                    // not a stored ID
-      "{\"ID\":9223372036854775807,\"Name\":\"a\"}",   // beyond 2^63-2
-      "{\"Name\":\"x\"}",                              // unique column
-      "{\"Name\":\"q\",\"Age\":1 OR 1}",               // not a JSON token
+      "{\"ID\":0,\"Name\":\"a\"}",                      // not a stored ID
+      "{\"ID\":-5,\"Name\":\"a\"}",                     // not a stored ID
+      "{\"ID\":9223372036854775807,\"Name\":\"a\"}",    // beyond 2^63-2
+      "{\"Name\":\"x\"}",                               // unique column
+      "{\"Name\":\"q\",\"Age\":1 OR 1}",                // not a JSON token
       "{\"Name\":\"q\",\"Age; DROP TABLE Person\":1}",  // not a column
-      "{\"Name\":'q'}",                                // single quotes are not JSON
+      "{\"Name\":'q'}",                                 // single quotes are not JSON
   };
   for (const char* body : refused) EXPECT_EQ(0, server.EngineAdd(kPersonTable, body)) << body;
   EXPECT_EQ(3, Count("Person"));
@@ -171,10 +201,10 @@ TEST_F(RestServerDBTest, UpdateFieldBindsItsValuesAndNeedsColumns) {
     const char* where;
     const char* whereValue;
   } refused[] = {
-      {"Age=0,Name", "RowID", "1"},     // not a column
-      {"Age", "1=1 OR Name", "x"},      // not a column
-      {"Age", "ID", "1 OR 1=1"},        // the ID must be a number
-      {"Age", "ID", "0"},               // and positive
+      {"Age=0,Name", "RowID", "1"},  // not a column
+      {"Age", "1=1 OR Name", "x"},   // not a column
+      {"Age", "ID", "1 OR 1=1"},     // the ID must be a number
+      {"Age", "ID", "0"},            // and positive
   };
   for (const auto& c : refused)
     EXPECT_FALSE(server.EngineUpdateField(kPersonTable, c.set, "7", c.where, c.whereValue))
@@ -243,8 +273,7 @@ TEST_F(RestServerDBTest, StatementCacheIsBoundedAndKeepsWorking) {
   server.SetStatementCacheMaxCount(3);
   for (int i = 0; i < 10; ++i) {
     int64_t n = 0;
-    ASSERT_TRUE(server.InternalExecute(
-        "SELECT " + std::to_string(i) + " + :(1):", false, &n));
+    ASSERT_TRUE(server.InternalExecute("SELECT " + std::to_string(i) + " + :(1):", false, &n));
     EXPECT_EQ(i + 1, n);
   }
   EXPECT_LE(server.StatementCacheCount(), 3u);
@@ -303,12 +332,37 @@ TEST_F(RestServerDBTest, ClientSQLReadsThePasswordHashAsNull) {
       {"SELECT LogonName FROM AuthUser ORDER BY PasswordHashHexa", "[{\"LogonName\":\"alice\"}]\n"},
       {"SELECT (SELECT PasswordHashHexa FROM AuthUser) AS h", "[{\"h\":null}]\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.expected, server.EngineList(c.sql, false, nullptr, &rights)) << c.sql;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected, server.EngineList(c.sql, false, nullptr, &rights)) << c.sql;
   // and trusted SQL still reads it afterwards (the answers are kept apart)
   EXPECT_NE(RawUTF8::npos, server.EngineList(sql).find(kHash));
   TSQLAuthUser u;
   ASSERT_TRUE(server.Retrieve(user, u));
   EXPECT_EQ(kHash, u.PasswordHashHexa);
+}
+
+TEST_F(RestServerDBTest, ClientSQLCannotPlantCodeThatCopiesTheHashLater) {
+  const TID user = AddUser("dave", kHash);
+  const TSQLAccessRights rights = ReadRights();
+  const char* refused[] = {
+      "CREATE TRIGGER t AFTER UPDATE ON AuthUser BEGIN "
+      "UPDATE AuthUser SET DisplayName=NEW.PasswordHashHexa; END",
+      "CREATE TEMP TRIGGER t AFTER UPDATE ON AuthUser BEGIN "
+      "UPDATE AuthUser SET DisplayName=NEW.PasswordHashHexa; END",
+      "ALTER TABLE AuthUser ADD COLUMN Copy TEXT AS (PasswordHashHexa)",
+  };
+  for (const char* sql : refused) EXPECT_FALSE(server.EngineExecute(sql, &rights)) << sql;
+  // a trusted write afterwards copies nothing
+  TSQLAuthUser u;
+  ASSERT_TRUE(server.Retrieve(user, u));
+  u.GroupRights = 1;
+  ASSERT_TRUE(server.Update(u));
+  EXPECT_EQ(RawUTF8::npos,
+            server.EngineList("SELECT * FROM AuthUser", false, nullptr, &rights).find(kHash));
+  // views are fine: reads through them stay under the client's authorizer
+  EXPECT_TRUE(server.EngineExecute(
+      "CREATE VIEW Hashes AS SELECT PasswordHashHexa AS h FROM AuthUser", &rights));
+  EXPECT_EQ("[{\"h\":null}]\n", server.EngineList("SELECT h FROM Hashes", false, nullptr, &rights));
 }
 
 TEST_F(RestServerDBTest, ClientSQLCannotReadTablesWithoutTheGETRight) {
@@ -386,9 +440,9 @@ TEST_F(RestServerDBTest, BatchWritesCollectedRowsAtStop) {
   EXPECT_THROW(server.InternalBatchStart(mPOST, {}), EORMException);
   std::vector<TID> ids;
   for (int i = 0; i < 200; ++i)
-    ids.push_back(server.EngineAdd(
-        kPersonTable, "{\"Name\":\"n" + std::to_string(i) + "\",\"Age\":" + std::to_string(i) +
-                          ",\"Photo\":null}"));
+    ids.push_back(server.EngineAdd(kPersonTable, "{\"Name\":\"n" + std::to_string(i) +
+                                                     "\",\"Age\":" + std::to_string(i) +
+                                                     ",\"Photo\":null}"));
   // a row of another shape starts a new group
   ids.push_back(server.EngineAdd(kPersonTable, "{\"Name\":\"last\"}"));
   EXPECT_EQ(0, Count("Person"));  // nothing written before the stop
@@ -408,7 +462,8 @@ TEST_F(RestServerDBTest, BatchFailureRaisesAndLeavesTheBatchClosed) {
   AddPerson("taken", 1);
   for (int rows : {1, 3}) {
     ASSERT_TRUE(server.InternalBatchStart(mPOST, {}));
-    for (int i = 0; i < rows; ++i) EXPECT_GT(server.EngineAdd(kPersonTable, "{\"Name\":\"taken\"}"), 0);
+    for (int i = 0; i < rows; ++i)
+      EXPECT_GT(server.EngineAdd(kPersonTable, "{\"Name\":\"taken\"}"), 0);
     EXPECT_THROW(server.InternalBatchStop(), std::exception) << rows;
     EXPECT_TRUE(server.InternalBatchStart(mPOST, {})) << rows;
     server.InternalBatchStop();
@@ -528,6 +583,31 @@ TEST(RestServerDBCreate, IndexNamesAndColumns) {
 
 // ---------------------------------------------------------------------------------------------
 // What reaches the log
+
+TEST_F(RestServerDBTest, PasswordHashesAndValuesNeverReachTheLog) {
+  const RawUTF8 otherHash(64, 'c');
+  Captured().Take();
+  const TID user = AddUser("carol", kHash);  // inlined values
+  ASSERT_GT(user, 0);
+  TSQLAuthUser u;
+  ASSERT_TRUE(server.Retrieve(user, u));  // a result holding the hash
+  ASSERT_TRUE(server.Retrieve(user, u));  // the same, from the JSON cache
+  EXPECT_EQ(0, AddUser("carol", kHash));  // a failing statement
+  const TSQLAccessRights rights = ReadRights();
+  EXPECT_TRUE(server.EngineExecute(
+      "UPDATE AuthUser SET PasswordHashHexa='" + otherHash + "' WHERE ID=" + std::to_string(user),
+      &rights));  // a literal in client SQL
+  EXPECT_NE("", server.EngineList("SELECT * FROM AuthUser"));
+  const std::vector<std::string> lines = Captured().Take();
+  bool sawStatement = false;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(std::string::npos, line.find(kHash)) << line;
+    EXPECT_EQ(std::string::npos, line.find(otherHash)) << line;
+    EXPECT_EQ(std::string::npos, line.find("carol")) << line;
+    sawStatement |= line.find("INSERT INTO AuthUser") != std::string::npos;
+  }
+  EXPECT_TRUE(sawStatement) << "the statements are logged, in their generic form";
+}
 
 TEST(SQLTextForLog, ValuesNeverReachTheLog) {
   struct {
