@@ -205,7 +205,6 @@ int vt_BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
         info->estimatedRows = 1;
         break;
     }
-    if (prepared->EstimatedCost == costPrimaryIndex) info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
     info->idxStr = reinterpret_cast<char*>(prepared);
     info->needToFreeIdxStr = 1;
     return SQLITE_OK;

@@ -479,6 +479,11 @@ TEST_F(ExternalStorageTest, StatementsTheParserDeclinesRunOverTheVirtualTable) {
   EXPECT_EQ(LocalCount("SELECT ID FROM People WHERE upper(userid)='U3'"), 1);
   EXPECT_EQ(LocalCount("SELECT ID FROM People ORDER BY ID LIMIT 2 OFFSET 3"), 2);
   EXPECT_EQ(LocalCount("SELECT ID FROM People WHERE userid IN ('u1','u4','zz')"), 2);
+  // A range on the row ID is no single-row scan.
+  EXPECT_EQ(LocalCount("SELECT p1.ID FROM People p1 WHERE p1.ID>1 AND upper(p1.userid)<>'X'"), 4);
+  EXPECT_EQ(LocalCount("SELECT ID FROM People WHERE ID IN (SELECT RowID FROM People WHERE "
+                       "RowID>=2 AND length(userid)>0)"),
+            4);
   const RawUTF8 json = server->EngineList("SELECT max(ID)+1 AS next FROM People");
   EXPECT_NE(json.find("6"), RawUTF8::npos) << json;
   // Writes through the local engine get the storage's IDs, whatever ID the statement names.
