@@ -1,6 +1,7 @@
 // vardex3: the console server. Start-up runs here in its fixed order on the main thread; the
 // server then runs until a line is read from the console (or SIGINT/SIGTERM arrives), and the
 // objects are released in the reverse order of their creation.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "app/console.h"
 #include "app/settings.h"
 #include "core/core.h"
+#include "orm/orm.h"
 
 int main() {
   using namespace vardex;
@@ -24,16 +26,18 @@ int main() {
     return 1;
   }
 
-  // Every kind of event goes to the log file and to the console.
-  tarkun::TQorLogFamily& logFamily = tarkun::TSQLLog::Family();
-  logFamily.SetLevel(tarkun::LOG_VERBOSE);
-  logFamily.SetEchoToConsole(tarkun::LOG_VERBOSE);
+  // The settings that belong to the subsystems are handed over before anything starts.
+  tarkun::SetAccessRightsSettings({settings.PasswordHashPrefix, settings.DefaultAccountPassword});
 
-  {
-    // The banner is written under the log lock so that no echoed log line splits it.
-    std::lock_guard<std::recursive_mutex> consoleLock(tarkun::LogLock());
-    std::cout << BannerText() << std::flush;
-  }
+  // By default every kind of event goes to the log file and to the console.
+  tarkun::TQorLogFamily& logFamily = tarkun::TSQLLog::Family();
+  logFamily.SetLevel(tarkun::TQorLogInfos(settings.LogLevel));
+  logFamily.SetEchoToConsole(settings.LogConsole ? tarkun::LOG_VERBOSE : tarkun::TQorLogInfos());
+
+  // Through the console queue, so that no echoed log line splits the banner.
+  tarkun::QorLogConsoleWrite(1, BannerText());
   WaitForStopRequest();
+  // What is still queued for the console goes out before the program ends.
+  tarkun::QorLogConsoleEchoDrain(std::chrono::seconds(10));
   return 0;
 }

@@ -1,9 +1,18 @@
 // Start-up settings of the program. Every value the server starts with comes from here: fixed
 // defaults that an environment variable of the same meaning may override (see README).
-// Read once on the main thread before anything starts; read-only afterwards.
+// Read once on the main thread before anything starts; read-only afterwards, and handed to the
+// subsystems as plain parameters.
+//
+// One rule for every variable: unset means the default; a set value that is not valid for the
+// setting (an empty text, a number out of range, an unknown word) stops the program with a
+// message naming the variable. To add a setting: a field with its default here, and one line
+// in FromEnvironment using the reader of its kind.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "http/http.h"
 
 namespace vardex {
 
@@ -11,17 +20,30 @@ struct TVardexSettings {
   std::string DBServer = "localhost:3306";  // VARDEX_DB_SERVER: host and port of the external MySQL
   std::string DBName = "test";              // VARDEX_DB_NAME
   std::string DBUser = "test";              // VARDEX_DB_USER
-  std::string DBPassword = "zorp8";         // VARDEX_DB_PASSWORD; never logged
+  std::string DBPassword = "zorp8";         // VARDEX_DB_PASSWORD; never logged (may be empty)
+  int DBReadTimeOutSeconds = 60;            // VARDEX_DB_READ_TIMEOUT: wait for a server answer
+  int DBWriteTimeOutSeconds = 60;           // VARDEX_DB_WRITE_TIMEOUT: wait to send a request
   std::string Root = "root";                // VARDEX_ROOT: root URI of the model
   std::string Port = "81";                  // VARDEX_PORT: HTTP port, as text
   std::string Domain = "+";                 // VARDEX_DOMAIN: HTTP host-name pattern
   int ThreadPoolCount = 32;                 // VARDEX_THREADS: HTTP worker threads
   int ConnectionTimeOutMinutes = 5;         // VARDEX_DB_TIMEOUT_MINUTES: idle external connections
   std::string CorsOrigin = "*";             // VARDEX_CORS_ORIGIN
+  // The HTTP engine's limits: VARDEX_HTTP_MAX_HEADER, VARDEX_HTTP_MAX_BODY, VARDEX_HTTP_POLLERS,
+  // VARDEX_HTTP_MAX_BUFFERED, VARDEX_HTTP_MAX_QUEUED_ANSWERS, VARDEX_HTTP_SOCKET_TIMEOUT_MS,
+  // VARDEX_HTTP_MIN_TRANSFER_RATE.
+  tarkun::THttpServerOptions Http;
+  std::string PasswordHashPrefix = "quib";  // VARDEX_PASSWORD_HASH_PREFIX: shared with clients
+  std::string DefaultAccountPassword = "plimtoq";  // VARDEX_DEFAULT_ACCOUNT_PASSWORD; hashed
+  uint32_t LogLevel = 0xFFFFFFFEu;  // VARDEX_LOG_LEVEL: kinds written (a log-kind set), all
+  bool LogConsole = true;           // VARDEX_LOG_CONSOLE: echo the written lines to the console
 
-  // The defaults above, overridden by whichever variables are set. A numeric variable that is
-  // not a positive number is refused with std::invalid_argument naming the variable, so that a
-  // typo does not silently run the server with a surprising value.
+  // The driver URL of the external server with the read and write time-outs, for
+  // TSQLDBZEOSConnectionProperties: "zdbc:mysql://DBServer?readtimeout=N;writetimeout=N".
+  std::string DBServerURL() const;
+
+  // The defaults above, overridden by whichever variables are set. A value that is not valid
+  // is refused with std::invalid_argument "NAME: expected ..., got \"value\"".
   static TVardexSettings FromEnvironment();
 };
 

@@ -1,7 +1,8 @@
 // A minimal engine server for the HTTP load benchmark (bench/http_bench.sh): every request is
 // answered with the same 120-byte JSON by a bare callback, so that the figures measure the engine
-// alone. Usage: http_engine_bench [address:port] [workers]; prints "port <n>" once listening and
-// serves until standard input closes or a line is read.
+// alone; "/big" answers 8 MB instead and "/mid" 1 MB (for bench/http_stress.py). Usage: http_engine_bench
+// [address:port] [workers] [gzip] (the last one registers the gzip encoding); prints "port <n>" once listening and serves until standard input
+// closes or a line is read.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -23,8 +24,11 @@ int main(int argc, char** argv) {
   }
   try {
     THttpServer server(port, nullptr, nullptr, "bench", workers);
+    if (argc > 3 && RawUTF8(argv[3]) == "gzip") server.RegisterCompress(CompressGZip, 1024);
+    static const RawUTF8 kBig(8 << 20, 'b');
+    static const RawUTF8 kMid(1 << 20, 'm');
     server.SetOnRequest([](THttpServerRequest& ctxt) {
-      ctxt.OutContent() = kAnswer;
+      ctxt.OutContent() = ctxt.URL() == "/big" ? kBig : ctxt.URL() == "/mid" ? kMid : kAnswer;
       ctxt.OutContentType() = "application/json; charset=UTF-8";
       return 200u;
     });

@@ -1,5 +1,6 @@
 // Cost of a log call with its kind disabled (one bit test) and enabled (a whole line composed
-// and echoed nowhere), and throughput of the checksums that hash every record field and answer.
+// and echoed nowhere; the family's level is {sllInfo}, no file), from one and several threads,
+// and throughput of the checksums that hash every record field and answer.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -35,7 +36,18 @@ void BM_LogEnabledLine(benchmark::State& state) {
   RawUTF8 sql = "SELECT * FROM People WHERE ID=?";
   for (auto _ : state) log->Log(sllInfo, "% for % (% rows)", sql, "People", 12);
 }
-BENCHMARK(BM_LogEnabledLine);
+// The same line from several threads at once: composing happens outside the log lock, so the
+// threads only contend for the short copy of the finished line.
+BENCHMARK(BM_LogEnabledLine)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// A longer line: more text to compose per line, the same copy under the lock.
+void BM_LogLongLine(benchmark::State& state) {
+  TQorLog* log = BenchFamily().QorLog();
+  RawUTF8 sql(400, 'x');
+  for (auto _ : state)
+    log->Log(sllInfo, "% for % (% rows, % ms, % bytes)", sql, "People", 12, 3.25, 123456789);
+}
+BENCHMARK(BM_LogLongLine)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_EnterLeaveScope(benchmark::State& state) {
   BenchFamily().SetLevel({sllInfo, sllEnter});

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/base.h"
-#include "core/json_writer.h"
+#include "core/date_time.h"
+#include "core/json_types.h"
 
 namespace tarkun {
 

@@ -3,7 +3,6 @@
 // json_writer_objects.cpp.
 #include "core/json_writer.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,15 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/platform.h"
+
 namespace tarkun {
 
 namespace {
-
-// "00".."99": numbers are rendered two digits at a time from the end of a work buffer.
-constexpr char kTwoDigits[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -49,59 +44,6 @@ std::atomic<bool>& DefaultTrimEnum() {
   // Process-wide writer default, set once during start-up (SetDefaultEnumTrim).
   static std::atomic<bool> trim{false};
   return trim;
-}
-
-constexpr int64_t kMSecsPerDay = 86400000;
-constexpr int kUnixDateDelta = 25569;  // 1970-01-01 as a day count from 1899-12-30
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(y + (month <= 2));
-}
-
-inline char* Write2(char* p, unsigned v) {
-  std::memcpy(p, kTwoDigits + v * 2, 2);
-  return p + 2;
-}
-
-inline char* Write4(char* p, unsigned v) {
-  p = Write2(p, (v / 100) % 100);
-  return Write2(p, v % 100);
-}
-
-// Year with at least four digits (negative years never occur in valid dates).
-char* WriteYear(char* p, int year) {
-  if (year >= 0 && year <= 9999) return Write4(p, static_cast<unsigned>(year));
-  char tmp[24];
-  char* s = StrInt64(tmp + sizeof(tmp), year);
-  size_t n = tmp + sizeof(tmp) - s;
-  std::memcpy(p, s, n);
-  return p + n;
-}
-
-// Splits a day count into the rounded date and time of day the way the writer shows them.
-void SplitDateTime(TDateTime value, int64_t& days, int64_t& msOfDay) {
-  const int64_t ms = std::llround(value * kMSecsPerDay);
-  days = ms / kMSecsPerDay;
-  msOfDay = (ms < 0 ? -ms : ms) % kMSecsPerDay;
 }
 
 // Standard Base64 of len bytes into dest (4 characters per started 3 bytes); answers the end.
@@ -140,180 +82,7 @@ char* Base64Encode(const uint8_t* s, size_t len, char* d) {
   return d;
 }
 
-// The value is n / 10^d with n of at most `precision` digits when that decimal is the double
-// itself: then the fixed-point-and-cut algorithm below gives exactly n with its point, so the
-// common short values skip the slow text conversion.
-bool ShortDecimal(double value, int precision, char* dest, int& len) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const double a = std::fabs(value);
-  if (a >= 1e15 || a < 1e-6) return false;
-  for (int d = 0; d < precision && d < 16; d++) {
-    const double scaled = a * kPow10[d];
-    if (scaled >= 1e15) return false;
-    const double n = std::nearbyint(scaled);
-    if (n != scaled || n / kPow10[d] != a) continue;
-    // the product may be inexact at a smaller d, so trailing zeros can remain here
-    uint64_t u = static_cast<uint64_t>(n);
-    while (d > 0 && u % 10 == 0) {
-      u /= 10;
-      d--;
-    }
-    // digits: at least one before the point, plus d after it
-    char tmp[24];
-    char* s = StrUInt64(tmp + sizeof(tmp), u);
-    int digits = static_cast<int>(tmp + sizeof(tmp) - s);
-    const int intDigits = digits > d ? digits - d : 1;
-    if (intDigits + d > precision) return false;
-    char* p = dest;
-    if (value < 0) *p++ = '-';
-    if (digits <= d) {
-      *p++ = '0';
-      if (d) {
-        *p++ = '.';
-        for (int z = digits; z < d; z++) *p++ = '0';
-        std::memcpy(p, s, digits);
-        p += digits;
-      }
-    } else {
-      std::memcpy(p, s, digits - d);
-      p += digits - d;
-      if (d) {
-        *p++ = '.';
-        std::memcpy(p, s + digits - d, d);
-        p += d;
-      }
-    }
-    len = static_cast<int>(p - dest);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Streams
-
-void TRawByteStringStream::Write(const void* buffer, size_t count) {
-  if (count == 0) return;
-  const char* p = static_cast<const char*>(buffer);
-  if (fPosition == Size()) {
-    if (fPendingSize == 0 && fDataString.capacity() - fDataString.size() >= count) {
-      fDataString.append(p, count);
-    } else {
-      fPending.emplace_back(p, count);
-      fPendingSize += count;
-    }
-  } else {
-    JoinPending();
-    if (fPosition + count > fDataString.size()) fDataString.resize(fPosition + count);
-    std::memcpy(fDataString.data() + fPosition, p, count);
-  }
-  fPosition += count;
-}
-
-void TRawByteStringStream::JoinPending() const {
-  if (fPendingSize == 0) return;
-  fDataString.reserve(fDataString.size() + fPendingSize);
-  for (const RawUTF8& piece : fPending) fDataString += piece;
-  fPending.clear();
-  fPendingSize = 0;
-}
-
-size_t TRawByteStringStream::Read(void* buffer, size_t count) {
-  JoinPending();
-  if (fPosition >= fDataString.size()) return 0;
-  if (count > fDataString.size() - fPosition) count = fDataString.size() - fPosition;
-  std::memcpy(buffer, fDataString.data() + fPosition, count);
-  fPosition += count;
-  return count;
-}
-
-uint64_t TRawByteStringStream::Seek(uint64_t position) {
-  if (position > Size()) position = Size();
-  fPosition = position;
-  return position;
-}
-
-void TRawByteStringStream::SetSize(uint64_t size) {
-  JoinPending();
-  fDataString.resize(size);
-  if (fPosition > size) fPosition = size;
-}
-
-TFileStream::TFileStream(const RawUTF8& fileName, TFileStreamMode mode) : fFileName(fileName) {
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case fsCreate:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
-      break;
-    case fsOpenWrite:
-      flags |= O_RDWR;
-      break;
-    case fsAppend:
-      flags |= O_RDWR | O_CREAT;
-      break;
-    case fsOpenRead:
-      flags |= O_RDONLY;
-      break;
-  }
-  do {
-    fHandle = ::open(fileName.c_str(), flags, 0644);
-  } while (fHandle < 0 && errno == EINTR);
-  if (fHandle < 0) throw EQorException("Unable to open %: %", fileName, std::strerror(errno));
-  if (mode == fsAppend) {
-    const off_t end = ::lseek(fHandle, 0, SEEK_END);
-    fPosition = end > 0 ? static_cast<uint64_t>(end) : 0;
-  }
-}
-
-TFileStream::~TFileStream() {
-  if (fHandle >= 0) ::close(fHandle);
-}
-
-void TFileStream::Write(const void* buffer, size_t count) {
-  const char* p = static_cast<const char*>(buffer);
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fHandle, p, count, static_cast<off_t>(fPosition));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EQorException("Unable to write %: %", fFileName, std::strerror(errno));
-    }
-    p += n;
-    count -= static_cast<size_t>(n);
-    fPosition += static_cast<uint64_t>(n);
-  }
-}
-
-size_t TFileStream::Read(void* buffer, size_t count) {
-  for (;;) {
-    const ssize_t n = ::pread(fHandle, buffer, count, static_cast<off_t>(fPosition));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EQorException("Unable to read %: %", fFileName, std::strerror(errno));
-    }
-    fPosition += static_cast<uint64_t>(n);
-    return static_cast<size_t>(n);
-  }
-}
-
-uint64_t TFileStream::Seek(uint64_t position) {
-  fPosition = position;
-  return position;
-}
-
-uint64_t TFileStream::Size() const {
-  struct stat st;
-  if (::fstat(fHandle, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-void TFileStream::SetSize(uint64_t size) {
-  if (::ftruncate(fHandle, static_cast<off_t>(size)) != 0)
-    throw EQorException("Unable to resize %: %", fFileName, std::strerror(errno));
-  if (fPosition > size) fPosition = size;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide defaults
@@ -758,30 +527,6 @@ void TTextWriter::AddFieldName(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // Numbers
 
-char* StrUInt64(char* end, uint64_t value) {
-  char* p = end;
-  while (value >= 100) {
-    const uint64_t q = value / 100;
-    p -= 2;
-    std::memcpy(p, kTwoDigits + (value - q * 100) * 2, 2);
-    value = q;
-  }
-  if (value >= 10) {
-    p -= 2;
-    std::memcpy(p, kTwoDigits + value * 2, 2);
-  } else {
-    *--p = static_cast<char>('0' + value);
-  }
-  return p;
-}
-
-char* StrInt64(char* end, int64_t value) {
-  if (value >= 0) return StrUInt64(end, static_cast<uint64_t>(value));
-  char* p = StrUInt64(end, 0 - static_cast<uint64_t>(value));
-  *--p = '-';
-  return p;
-}
-
 void TTextWriter::Add(int32_t value) { Add(static_cast<int64_t>(value)); }
 
 void TTextWriter::AddU(uint32_t value) { AddQ(value); }
@@ -808,229 +553,28 @@ void TTextWriter::AddQ(uint64_t value) {
   B += n;
 }
 
-int Curr64ToPChar(int64_t value, char* dest) {
-  if (value == 0) {
-    dest[0] = '0';
-    return 1;
-  }
-  char tmp[32];
-  char* end = tmp + sizeof(tmp);
-  char* s =
-      StrUInt64(end, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
-  while (end - s < 5) *--s = '0';  // at least "0." before the four decimals
-  char* d = dest;
-  if (value < 0) *d++ = '-';
-  const size_t intLen = static_cast<size_t>(end - s) - 4;
-  std::memcpy(d, s, intLen);
-  d += intLen;
-  int decimals = 4;
-  while (decimals > 0 && s[intLen + decimals - 1] == '0') decimals--;
-  if (decimals > 0) {
-    *d++ = '.';
-    std::memcpy(d, s + intLen, static_cast<size_t>(decimals));
-    d += decimals;
-  }
-  return static_cast<int>(d - dest);
-}
-
-RawUTF8 Curr64ToStr(int64_t value) {
-  char tmp[32];
-  return RawUTF8(tmp, static_cast<size_t>(Curr64ToPChar(value, tmp)));
-}
-
 void TTextWriter::AddCurr64(int64_t value) {
   EnsureRoom(31);
   B += Curr64ToPChar(value, B);
 }
 
-int ExtendedToString(char* dest, double value, int precision) {
-  if (value == 0) {
-    dest[0] = '0';
-    return 1;
-  }
-  if (std::isnan(value) || std::isinf(value)) {
-    const std::string_view t =
-        std::isnan(value) ? JSON_NAN[fnNan] : (value > 0 ? JSON_NAN[fnInf] : JSON_NAN[fnNegInf]);
-    std::memcpy(dest, t.data(), t.size());
-    return static_cast<int>(t.size());
-  }
-  if (precision <= 0) precision = DOUBLE_PRECISION;
-  if (precision > 18) precision = 18;
-  int len;
-  if (ShortDecimal(value, precision, dest, len)) return len;
-  // The plain fixed-point text with `precision` decimals, then cut to `precision` significant
-  // digits (leading zero included), rounding up only on a cut-off digit of 6 to 9.
-  char buf[400];
-  int n = std::snprintf(buf, sizeof(buf), "%.*f", precision, value);
-  if (n <= 0 || n >= static_cast<int>(sizeof(buf))) {
-    n = std::snprintf(buf, sizeof(buf), "%.*g", precision, value);
-    std::memcpy(dest, buf, static_cast<size_t>(n));
-    return n;
-  }
-  const bool neg = buf[0] == '-';
-  char* digitsStart = buf + (neg ? 1 : 0);
-  char* point = static_cast<char*>(std::memchr(buf, '.', static_cast<size_t>(n)));
-  const int intDigits = static_cast<int>((point ? point : buf + n) - digitsStart);
-  if (intDigits >= precision) {
-    // the integer part alone carries all the precision: written in full, without fraction
-    n = static_cast<int>((point ? point : buf + n) - buf);
-  } else if (point) {
-    // keep `precision` digits: intDigits before the point and the rest after it
-    char* cut = point + 1 + (precision - intDigits);
-    if (cut < buf + n) {
-      const char first = *cut;
-      n = static_cast<int>(cut - buf);
-      if (first >= '6' && first <= '9') {
-        int i = n - 1;
-        for (; i >= (neg ? 1 : 0); i--) {
-          if (buf[i] == '.') continue;
-          if (buf[i] == '9') {
-            buf[i] = '0';
-            continue;
-          }
-          buf[i]++;
-          break;
-        }
-        if (i < (neg ? 1 : 0)) {
-          // carry past the first digit
-          std::memmove(digitsStart + 1, digitsStart, static_cast<size_t>(n - (neg ? 1 : 0)));
-          *digitsStart = '1';
-          n++;
-        }
-      }
-    }
-    // trailing zeros of the fraction, then a bare point
-    point = static_cast<char*>(std::memchr(buf, '.', static_cast<size_t>(n)));
-    if (point) {
-      while (n > 0 && buf[n - 1] == '0') n--;
-      if (buf[n - 1] == '.') n--;
-    }
-  }
-  if (n == 2 && buf[0] == '-' && buf[1] == '0') {
-    buf[0] = '0';
-    n = 1;
-  }
-  std::memcpy(dest, buf, static_cast<size_t>(n));
-  return n;
-}
-
-RawUTF8 ExtendedToStr(double value, int precision) {
-  char tmp[400];
-  return RawUTF8(tmp, static_cast<size_t>(ExtendedToString(tmp, value, precision)));
-}
-
-RawUTF8 DoubleToStr(double value) { return ExtendedToStr(value, DOUBLE_PRECISION); }
-
 void TTextWriter::Add(double value, int precision) {
-  if (BEnd - B > 40) {
-    // fast path: short forms are written in place
-    int len;
-    if (value == 0) {
-      *B++ = '0';
-      return;
-    }
-    if (precision <= 18 && precision > 0 && ShortDecimal(value, precision, B, len)) {
-      B += len;
-      return;
-    }
+  if (BEnd - B > kExtendedToStringMaxLength) {
+    B += ExtendedToString(B, value, precision);
+    return;
   }
-  char tmp[400];
+  char tmp[kExtendedToStringMaxLength];
   const int n = ExtendedToString(tmp, value, precision);
   AddNoJSONEscape(tmp, static_cast<size_t>(n));
-}
-
-RawUTF8 Int32ToUtf8(int32_t value) { return Int64ToUtf8(value); }
-
-RawUTF8 Int64ToUtf8(int64_t value) {
-  char tmp[24];
-  char* p = StrInt64(tmp + sizeof(tmp), value);
-  return RawUTF8(p, static_cast<size_t>(tmp + sizeof(tmp) - p));
-}
-
-RawUTF8 UInt32ToUtf8(uint32_t value) {
-  char tmp[24];
-  char* p = StrUInt64(tmp + sizeof(tmp), value);
-  return RawUTF8(p, static_cast<size_t>(tmp + sizeof(tmp) - p));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Dates
 
-TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
-                         int millisecond) {
-  const double date = static_cast<double>(
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
-      kUnixDateDelta);
-  const double time =
-      static_cast<double>(((hour * 60 + minute) * 60 + second) * 1000 + millisecond) / kMSecsPerDay;
-  // Before 1899-12-30 the fraction still counts forward in the day.
-  return date < 0 ? date - time : date + time;
-}
-
-void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& minute,
-                    int& second, int& millisecond) {
-  int64_t days, ms;
-  SplitDateTime(value, days, ms);
-  CivilFromDays(days - kUnixDateDelta, year, month, day);
-  hour = static_cast<int>(ms / 3600000);
-  minute = static_cast<int>(ms / 60000 % 60);
-  second = static_cast<int>(ms / 1000 % 60);
-  millisecond = static_cast<int>(ms % 1000);
-}
-
-char* DateToIso8601PChar(TDateTime value, char* dest, bool expanded) {
-  int64_t days, ms;
-  SplitDateTime(value, days, ms);
-  int y, m, d;
-  CivilFromDays(days - kUnixDateDelta, y, m, d);
-  dest = WriteYear(dest, y);
-  if (expanded) *dest++ = '-';
-  dest = Write2(dest, static_cast<unsigned>(m));
-  if (expanded) *dest++ = '-';
-  return Write2(dest, static_cast<unsigned>(d));
-}
-
-char* TimeToIso8601PChar(TDateTime value, char* dest, bool expanded, char firstChar, bool withMS) {
-  int64_t days, ms;
-  SplitDateTime(value, days, ms);
-  if (firstChar) *dest++ = firstChar;
-  dest = Write2(dest, static_cast<unsigned>(ms / 3600000));
-  if (expanded) *dest++ = ':';
-  dest = Write2(dest, static_cast<unsigned>(ms / 60000 % 60));
-  if (expanded) *dest++ = ':';
-  dest = Write2(dest, static_cast<unsigned>(ms / 1000 % 60));
-  if (withMS) {
-    if (expanded) *dest++ = '.';
-    const unsigned msec = static_cast<unsigned>(ms % 1000);
-    *dest++ = static_cast<char>('0' + msec / 100);
-    dest = Write2(dest, msec % 100);
-  }
-  return dest;
-}
-
-namespace {
-
-// Date when the integer part is not 0, time when the fraction is not 0.
-char* DateTimeToIso8601Buf(TDateTime value, char* dest, bool expanded, char firstChar,
-                           bool withMS) {
-  const double ipart = std::trunc(value);
-  if (ipart != 0) dest = DateToIso8601PChar(value, dest, expanded);
-  if (value != ipart) dest = TimeToIso8601PChar(value, dest, expanded, firstChar, withMS);
-  return dest;
-}
-
-}  // namespace
-
-RawUTF8 DateTimeToIso8601(TDateTime value, bool expanded, char firstChar, bool withMS) {
-  char tmp[48];
-  return RawUTF8(tmp, static_cast<size_t>(
-                          DateTimeToIso8601Buf(value, tmp, expanded, firstChar, withMS) - tmp));
-}
-
 void TTextWriter::AddDateTime(TDateTime value, bool withMS) {
   if (value == 0) return;
   EnsureRoom(40);
-  B = DateTimeToIso8601Buf(value, B, true, 'T', withMS);
+  B = DateTimeToIso8601PChar(value, B, true, 'T', withMS);
 }
 
 void TTextWriter::AddDateTime(const TDateTime* value, char firstChar, char quoteChar, bool withMS) {
@@ -1038,80 +582,18 @@ void TTextWriter::AddDateTime(const TDateTime* value, char firstChar, char quote
   if (*value == 0 && quoteChar == 0) return;
   EnsureRoom(40);
   if (quoteChar) *B++ = quoteChar;
-  if (*value != 0) B = DateTimeToIso8601Buf(*value, B, true, firstChar, withMS);
+  if (*value != 0) B = DateTimeToIso8601PChar(*value, B, true, firstChar, withMS);
   if (quoteChar) *B++ = quoteChar;
 }
-
-namespace {
-
-char* TimeLogToBuf(TTimeLog v, char* d) {
-  const uint64_t u = static_cast<uint64_t>(v);
-  const uint64_t datePart = u >> 17;
-  const uint64_t timePart = u & 0x1FFFF;
-  if (datePart != 0) {
-    d = WriteYear(d, static_cast<int>((u >> 26) & 0xFFF));
-    *d++ = '-';
-    d = Write2(d, static_cast<unsigned>(((u >> 22) & 15) + 1) % 100);
-    *d++ = '-';
-    d = Write2(d, static_cast<unsigned>(((u >> 17) & 31) + 1));
-  }
-  if (timePart != 0) {
-    *d++ = 'T';
-    d = Write2(d, static_cast<unsigned>((u >> 12) & 31) % 100);
-    *d++ = ':';
-    d = Write2(d, static_cast<unsigned>((u >> 6) & 63) % 100);
-    *d++ = ':';
-    d = Write2(d, static_cast<unsigned>(u & 63) % 100);
-  }
-  return d;
-}
-
-}  // namespace
 
 void TTextWriter::AddTimeLog(const TTimeLog* value) {
   if (!value || *value == 0) return;
   EnsureRoom(32);
-  B = TimeLogToBuf(*value, B);
-}
-
-RawUTF8 TimeLogToIso8601(TTimeLog value) {
-  if (value == 0) return RawUTF8();
-  char tmp[40];
-  return RawUTF8(tmp, static_cast<size_t>(TimeLogToBuf(value, tmp) - tmp));
-}
-
-TDateTime UnixTimeToDateTime(TUnixTime value) {
-  return static_cast<double>(value) / 86400.0 + kUnixDateDelta;
+  B = TimeLogToIso8601PChar(*value, B);
 }
 
 void TTextWriter::AddUnixTime(const TUnixTime* value) {
   if (value) AddDateTime(UnixTimeToDateTime(*value), false);
-}
-
-TTimeLog TimeLogFromDateTime(TDateTime value) {
-  if (value == 0) return 0;
-  int y, mo, d, h, mi, s, ms;
-  DecodeDateTime(value, y, mo, d, h, mi, s, ms);
-  const double ipart = std::trunc(value);
-  TTimeLog r = 0;
-  if (ipart != 0)
-    r = (static_cast<int64_t>(y) << 26) | (static_cast<int64_t>(mo - 1) << 22) |
-        (static_cast<int64_t>(d - 1) << 17);
-  if (value != ipart) r |= (h << 12) | (mi << 6) | s;
-  return r;
-}
-
-TDateTime TimeLogToDateTime(TTimeLog value) {
-  if (value == 0) return 0;
-  const uint64_t u = static_cast<uint64_t>(value);
-  double date = 0;
-  if (u >> 17)
-    date =
-        EncodeDateTime(static_cast<int>((u >> 26) & 0xFFF), static_cast<int>(((u >> 22) & 15) + 1),
-                       static_cast<int>(((u >> 17) & 31) + 1));
-  const double time =
-      static_cast<double>((((u >> 12) & 31) * 60 + ((u >> 6) & 63)) * 60 + (u & 63)) / 86400.0;
-  return date + time;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1248,35 +730,95 @@ RawUTF8 BinToHex(std::string_view bytes) {
 // ---------------------------------------------------------------------------------------------
 // `%` templates
 
+namespace {
+
+// The longest text FormatArgNonText writes: a floating-point value.
+constexpr int kFormatArgMaxLength = kExtendedToStringMaxLength;
+
+// The text of every argument kind but texts and characters into dest (kFormatArgMaxLength bytes
+// at least); answers its length, or -1 for a text or character argument, which its caller
+// writes with the escaping it needs. The one place that gives each kind its text form.
+int FormatArgNonText(const TFormatArg& arg, char* dest) {
+  switch (arg.kind) {
+    case TFormatArg::kInt:
+    case TFormatArg::kUInt64: {
+      // size_t is unsigned 64-bit here: counts and sizes must not vanish from messages.
+      char tmp[24];
+      const char* p = arg.kind == TFormatArg::kInt ? StrInt64(tmp + sizeof tmp, arg.i)
+                                                   : StrUInt64(tmp + sizeof tmp, arg.u);
+      const int n = static_cast<int>(tmp + sizeof tmp - p);
+      std::memcpy(dest, p, static_cast<size_t>(n));
+      return n;
+    }
+    case TFormatArg::kBool:
+      dest[0] = arg.b ? '1' : '0';
+      return 1;
+    case TFormatArg::kDouble:
+      return ExtendedToString(dest, arg.d, DOUBLE_PRECISION);
+    case TFormatArg::kCurrency:
+      return Curr64ToPChar(arg.i, dest);
+    case TFormatArg::kPointer: {
+      const uint64_t v = reinterpret_cast<uintptr_t>(arg.p);
+      const int digits = (v >> 32) != 0 ? 16 : 8;
+      for (int i = 0; i < digits; i++) dest[i] = kHexUpper[(v >> ((digits - 1 - i) * 4)) & 15];
+      return digits;
+    }
+    case TFormatArg::kText:
+    case TFormatArg::kClassName:
+    case TFormatArg::kChar:
+      break;
+  }
+  return -1;
+}
+
+}  // namespace
+
 void TTextWriter::AddFormatArg(const TFormatArg& arg, TTextWriterKind kind) {
+  char tmp[kFormatArgMaxLength];
+  const int n = FormatArgNonText(arg, tmp);
+  if (n >= 0)
+    AddNoJSONEscape(tmp, static_cast<size_t>(n));
+  else if (arg.kind == TFormatArg::kChar)
+    Add(&arg.c, 1, kind);
+  else if (arg.kind == TFormatArg::kClassName)
+    AddString(arg.text);
+  else
+    Add(arg.text.data(), arg.text.size(), kind);
+}
+
+void TTextWriter::AddFormatArgJSON(const TFormatArg& arg) {
   switch (arg.kind) {
     case TFormatArg::kInt:
       Add(arg.i);
       break;
     case TFormatArg::kUInt64:
-      // size_t is unsigned 64-bit here: counts and sizes must not vanish from messages.
       AddQ(arg.u);
       break;
     case TFormatArg::kBool:
-      Add(arg.b ? '1' : '0');
+      Add(arg.b);
       break;
     case TFormatArg::kDouble:
-      Add(arg.d, DOUBLE_PRECISION);
+      AddDouble(arg.d);
       break;
     case TFormatArg::kCurrency:
       AddCurr64(arg.i);
       break;
     case TFormatArg::kText:
-      Add(arg.text.data(), arg.text.size(), kind);
+    case TFormatArg::kClassName:
+      AddJSONString(arg.text);
       break;
     case TFormatArg::kChar:
-      Add(&arg.c, 1, kind);
+      AddJSONString(std::string_view(&arg.c, 1));
       break;
     case TFormatArg::kPointer:
-      AddPointer(reinterpret_cast<uintptr_t>(arg.p));
-      break;
-    case TFormatArg::kClassName:
-      AddString(arg.text);
+      // JSON has no pointers: null, or the address as the text the "%" form writes.
+      if (arg.p == nullptr) {
+        AddNull();
+      } else {
+        Add('"');
+        AddPointer(reinterpret_cast<uintptr_t>(arg.p));
+        Add('"');
+      }
       break;
   }
 }
@@ -1308,41 +850,14 @@ void TTextWriter::Add(std::string_view format, std::initializer_list<TFormatArg>
 namespace {
 
 void AppendFormatArg(RawUTF8& r, const TFormatArg& arg) {
-  char tmp[400];
-  switch (arg.kind) {
-    case TFormatArg::kInt: {
-      char* p = StrInt64(tmp + 24, arg.i);
-      r.append(p, static_cast<size_t>(tmp + 24 - p));
-      break;
-    }
-    case TFormatArg::kUInt64: {
-      RawUTF8 digits = std::to_string(arg.u);
-      r += digits;
-      break;
-    }
-    case TFormatArg::kBool:
-      r += arg.b ? '1' : '0';
-      break;
-    case TFormatArg::kDouble:
-      r.append(tmp, static_cast<size_t>(ExtendedToString(tmp, arg.d, DOUBLE_PRECISION)));
-      break;
-    case TFormatArg::kCurrency:
-      r.append(tmp, static_cast<size_t>(Curr64ToPChar(arg.i, tmp)));
-      break;
-    case TFormatArg::kText:
-    case TFormatArg::kClassName:
-      r.append(arg.text);
-      break;
-    case TFormatArg::kChar:
-      r += arg.c;
-      break;
-    case TFormatArg::kPointer: {
-      const uint64_t v = reinterpret_cast<uintptr_t>(arg.p);
-      const int digits = (v >> 32) != 0 ? 16 : 8;
-      for (int i = digits - 1; i >= 0; i--) r += kHexUpper[(v >> (i * 4)) & 15];
-      break;
-    }
-  }
+  char tmp[kFormatArgMaxLength];
+  const int n = FormatArgNonText(arg, tmp);
+  if (n >= 0)
+    r.append(tmp, static_cast<size_t>(n));
+  else if (arg.kind == TFormatArg::kChar)
+    r += arg.c;
+  else
+    r.append(arg.text);
 }
 
 }  // namespace
@@ -1480,17 +995,7 @@ RawUTF8 JSONEscape(std::string_view text) {
   return w.Text();
 }
 
-RawUTF8 ClassNameOf(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  RawUTF8 name = status == 0 && demangled ? demangled : type.name();
-  std::free(demangled);
-  // drop namespaces, but not those inside template arguments
-  const size_t angle = name.find('<');
-  const size_t colon = name.rfind("::", angle);
-  if (colon != RawUTF8::npos) name.erase(0, colon + 2);
-  return name;
-}
+RawUTF8 ClassNameOf(const std::type_info& type) { return ClassNameOfType(type); }
 
 // ---------------------------------------------------------------------------------------------
 // TJSONWriter

@@ -1,7 +1,8 @@
 // Buffered UTF-8 text and JSON writers: the one producer of JSON answers, SQL results as JSON,
 // log lines and `%` templates, with the exact number, currency, date, escaping and Base64 forms
-// that the in-place reader (json_reader.h) reads back. Also the byte streams the writers target.
-// A writer belongs to one thread at a time; nothing in it is locked.
+// that the in-place reader (json_reader.h) reads back. The streams, dates, number texts and the
+// JSON vocabulary it writes with have headers of their own, included below, for code that needs
+// them without the writer. A writer belongs to one thread at a time; nothing in it is locked.
 #pragma once
 
 #include <cstdint>
@@ -16,305 +17,16 @@
 #include <vector>
 
 #include "core/base.h"
+#include "core/date_time.h"    // TDateTime, TTimeLog, ISO-8601 texts
+#include "core/json_types.h"   // TFlagSet, options, JSON constants, TJSONSerializable
+#include "core/number_text.h"  // number texts, ExtendedToString
+#include "core/streams.h"      // TStream, TRawByteStringStream, TFileStream
 
 namespace tarkun {
-
-// ---------------------------------------------------------------------------------------------
-// Shared value types
-
-// Floating day count since 1899-12-30: the integer part is the date, the fraction the time.
-using TDateTime = double;
-// Packed 64-bit date-time:
-//   bits  0-5  seconds      bits 17-21  day - 1
-//   bits  6-11 minutes      bits 22-25  month - 1
-//   bits 12-16 hours        bits 26-37  year
-using TTimeLog = int64_t;
-// Seconds since 1970-01-01 00:00:00.
-using TUnixTime = int64_t;
-
-// A GUID in its binary layout; written as 36 upper-case characters, dashed, without braces.
-struct TGUID {
-  uint32_t D1 = 0;
-  uint16_t D2 = 0;
-  uint16_t D3 = 0;
-  uint8_t D4[8] = {};
-};
-
-// A small set of enumeration members held as bits (member number = bit number).
-template <typename E, typename Bits>
-class TFlagSet {
- public:
-  constexpr TFlagSet() = default;
-  constexpr TFlagSet(std::initializer_list<E> members) {
-    for (E m : members) fBits |= static_cast<Bits>(Bits(1) << static_cast<unsigned>(m));
-  }
-  static constexpr TFlagSet FromBits(Bits bits) {
-    TFlagSet s;
-    s.fBits = bits;
-    return s;
-  }
-  constexpr bool Has(E m) const { return (fBits >> static_cast<unsigned>(m)) & 1; }
-  constexpr TFlagSet& Include(E m) {
-    fBits |= static_cast<Bits>(Bits(1) << static_cast<unsigned>(m));
-    return *this;
-  }
-  constexpr TFlagSet& Exclude(E m) {
-    fBits &= static_cast<Bits>(~(Bits(1) << static_cast<unsigned>(m)));
-    return *this;
-  }
-  constexpr TFlagSet operator+(TFlagSet other) const { return FromBits(fBits | other.fBits); }
-  constexpr TFlagSet operator-(TFlagSet other) const { return FromBits(fBits & ~other.fBits); }
-  constexpr bool operator==(const TFlagSet&) const = default;
-  constexpr bool Empty() const { return fBits == 0; }
-  constexpr Bits ToBits() const { return fBits; }
-
- private:
-  Bits fBits = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Constants of the JSON text forms
-
-// Significant digits of the floating-point forms.
-constexpr int DOUBLE_PRECISION = 15;
-constexpr int SINGLE_PRECISION = 8;
-constexpr int EXTENDED_PRECISION = 18;
-
-// Texts written for NaN, +infinity and -infinity, quotes included (they travel as JSON strings).
-enum TFloatNan : uint8_t { fnNan, fnInf, fnNegInf };
-inline constexpr std::string_view JSON_NAN[3] = {"\"NaN\"", "\"Infinity\"", "\"-Infinity\""};
-
-// Blob and date markers at the start of a JSON string:
-//   EF BF B0  U+FFF0  the rest of the string is Base64 of binary data
-//   EF BF B1  U+FFF1  the rest of the string is an ISO-8601 date/time
-inline constexpr std::string_view JSON_BASE64_MAGIC = "\xEF\xBF\xB0";
-inline constexpr std::string_view JSON_BASE64_MAGIC_QUOTE = "\"\xEF\xBF\xB0";
-inline constexpr std::string_view JSON_SQLDATE_MAGIC = "\xEF\xBF\xB1";
-inline constexpr std::string_view JSON_SQLDATE_MAGIC_QUOTE = "\"\xEF\xBF\xB1";
-// The same three bytes read as a little-endian number (compare with the low 24 bits).
-constexpr uint32_t JSON_BASE64_MAGIC_NUMBER = 0xB0BFEF;
-constexpr uint32_t JSON_SQLDATE_MAGIC_NUMBER = 0xB1BFEF;
-
-// Empty table results: expanded layout, then compact layout (capital F on purpose).
-inline constexpr std::string_view VOIDARRAY = "[]\n";
-inline constexpr std::string_view VOIDFIELD = "{\"FieldCount\":0}";
-
-inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=UTF-8";
-inline constexpr std::string_view JSON_CONTENT_TYPE_HEADER =
-    "Content-Type: application/json; charset=UTF-8";
-
-// Code pages understood by AddAnyAnsiString / AddAnyAnsiBuffer.
-constexpr int CP_UTF16 = 1200;
-constexpr int CP_WINANSI = 1252;
-constexpr int CP_LATIN1 = 28591;
-constexpr int CP_UTF8 = 65001;
-constexpr int CP_SQLRAWBLOB = 65534;  // binary: written as the Base64 magic and Base64
-constexpr int CP_RAWBYTESTRING = 65535;
-
-// ---------------------------------------------------------------------------------------------
-// Streams
-
-// A seekable byte destination. Write raises EQorException when the bytes cannot be stored.
-class TStream {
- public:
-  virtual ~TStream() = default;
-  virtual void Write(const void* buffer, size_t count) = 0;
-  // Reads up to count bytes at the position; answers the number read (0 at the end).
-  virtual size_t Read(void* buffer, size_t count) = 0;
-  // Moves to an absolute position and answers it.
-  virtual uint64_t Seek(uint64_t position) = 0;
-  virtual uint64_t Position() const = 0;
-  virtual uint64_t Size() const = 0;
-  // Cuts (or extends with zeros) the stream to size bytes; the position is kept within it.
-  virtual void SetSize(uint64_t size) = 0;
-};
-
-// An in-memory stream over a string; DataString() holds everything written. Appends are
-// kept as separate pieces and joined once when the string is asked for, so that a large
-// output is not copied again at each growth of the string.
-class TRawByteStringStream final : public TStream {
- public:
-  TRawByteStringStream() = default;
-  explicit TRawByteStringStream(RawUTF8 initial) : fDataString(std::move(initial)) {}
-  void Write(const void* buffer, size_t count) override;
-  size_t Read(void* buffer, size_t count) override;
-  uint64_t Seek(uint64_t position) override;
-  uint64_t Position() const override { return fPosition; }
-  uint64_t Size() const override { return fDataString.size() + fPendingSize; }
-  void SetSize(uint64_t size) override;
-  RawUTF8& DataString() {
-    if (fPendingSize) JoinPending();
-    return fDataString;
-  }
-  const RawUTF8& DataString() const {
-    if (fPendingSize) JoinPending();
-    return fDataString;
-  }
-
- private:
-  void JoinPending() const;
-  // Joining pieces does not change the content, so a const stream may do it.
-  mutable RawUTF8 fDataString;
-  mutable std::vector<RawUTF8> fPending;  // appended pieces not yet joined to fDataString
-  mutable size_t fPendingSize = 0;
-  size_t fPosition = 0;
-};
-
-enum TFileStreamMode : uint8_t {
-  fsCreate,     // create or truncate, write
-  fsOpenWrite,  // existing file, read and write from its start
-  fsAppend,     // create when missing, write at its end
-  fsOpenRead,   // existing file, read only
-};
-
-// A file on disk, closed by the destructor. The constructor raises EQorException
-// "Unable to open %: %" (file name, system error text) when the file cannot be opened.
-class TFileStream final : public TStream {
- public:
-  TFileStream(const RawUTF8& fileName, TFileStreamMode mode);
-  ~TFileStream() override;
-  TFileStream(const TFileStream&) = delete;
-  TFileStream& operator=(const TFileStream&) = delete;
-  void Write(const void* buffer, size_t count) override;
-  size_t Read(void* buffer, size_t count) override;
-  uint64_t Seek(uint64_t position) override;
-  uint64_t Position() const override { return fPosition; }
-  uint64_t Size() const override;
-  void SetSize(uint64_t size) override;
-  const RawUTF8& FileName() const { return fFileName; }
-  int Handle() const { return fHandle; }
-
- private:
-  RawUTF8 fFileName;
-  int fHandle = -1;
-  uint64_t fPosition = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Writer options
-
-enum TTextWriterOption : uint8_t {
-  twoStreamIsOwned,
-  twoFlushToStreamNoAutoResize,
-  twoEnumSetsAsTextInRecord,
-  twoEnumSetsAsBooleanInRecord,
-  twoFullSetsAsStar,
-  twoTrimLeftEnumSets,
-  twoForceJSONExtended,
-  twoForceJSONStandard,
-  twoEndOfLineCRLF,
-};
-using TTextWriterOptions = TFlagSet<TTextWriterOption, uint16_t>;
-
-// How text is put into the output.
-enum TTextWriterKind : uint8_t {
-  twNone,        // copied as is
-  twJSONEscape,  // escaped for the inside of a JSON string
-  twOnSameLine,  // every byte below 32 becomes a space (log lines)
-};
-
-enum TTextWriterWriteObjectOption : uint8_t {
-  woHumanReadable,
-  woDontStoreDefault,
-  woFullExpand,
-  woStoreClassName,
-  woStorePointer,
-  woStoreStoredFalse,
-  woHumanReadableFullSetsAsStar,
-  woHumanReadableEnumSetAsComment,
-  woEnumSetsAsText,
-  woDateTimeWithMagic,
-  woDateTimeWithZSuffix,
-  woTimeLogAsText,
-  woIDAsIDstr,
-  woSQLRawBlobAsBase64,
-  woHideQorPersistentPassword,
-  woObjectListWontStoreClassName,
-  woDontStoreEmptyString,
-  woDontStoreInherited,
-};
-using TTextWriterWriteObjectOptions = TFlagSet<TTextWriterWriteObjectOption, uint32_t>;
-
-enum TJSONSerializerSQLRecordOption : uint8_t { jwoAsJSONNotAsString, jwoID_str };
-using TJSONSerializerSQLRecordOptions = TFlagSet<TJSONSerializerSQLRecordOption, uint8_t>;
 
 // Process-wide default: new writers start with twoTrimLeftEnumSets. Set during start-up only.
 void SetDefaultEnumTrim(bool trimEnums);
 bool DefaultTextWriterTrimEnum();
-
-// ---------------------------------------------------------------------------------------------
-// Variants (the value kinds AddVariant knows; numbers follow the usual variant type codes)
-
-struct TVarData {
-  enum TVarType : uint16_t {
-    varEmpty = 0,
-    varNull = 1,
-    varSmallint = 2,
-    varInteger = 3,
-    varSingle = 4,
-    varDouble = 5,
-    varCurrency = 6,
-    varDate = 7,
-    varBoolean = 11,
-    varShortInt = 16,
-    varByte = 17,
-    varWord = 18,
-    varLongWord = 19,
-    varInt64 = 20,
-    varUInt64 = 21,
-    varString = 0x100,   // UTF-8 text in VText
-    varRawJSON = 0x110,  // a value that writes itself as JSON: VText is written as is
-  };
-  uint16_t VType = varEmpty;
-  int64_t VInt64 = 0;  // integers, currency (units of 1/10000), booleans (0/1)
-  double VDouble = 0;  // single, double, date
-  RawUTF8 VText;       // string, raw JSON
-
-  static TVarData Null() { return Make(varNull); }
-  static TVarData Int(int64_t v) { return Make(varInt64, v); }
-  static TVarData Double(double v) { return Make(varDouble, 0, v); }
-  static TVarData Date(TDateTime v) { return Make(varDate, 0, v); }
-  static TVarData Bool(bool v) { return Make(varBoolean, v ? 1 : 0); }
-  static TVarData Currency(TCurrency64 v) { return Make(varCurrency, v.Value); }
-  static TVarData Text(RawUTF8 v) {
-    TVarData r = Make(varString);
-    r.VText = std::move(v);
-    return r;
-  }
-  static TVarData Make(uint16_t type, int64_t i = 0, double d = 0) {
-    TVarData r;
-    r.VType = type;
-    r.VInt64 = i;
-    r.VDouble = d;
-    return r;
-  }
-};
-
-class TTextWriter;
-class TJSONSerializer;
-
-// ---------------------------------------------------------------------------------------------
-// Object writing hook: C++ has no published-property RTTI, so a class that must be written as
-// JSON derives from TJSONSerializable and writes its own properties.
-
-class TJSONSerializable {
- public:
-  virtual ~TJSONSerializable() = default;
-  // The class name written by woStoreClassName, woFullExpand and AddInstanceName; by default
-  // the C++ type name without its namespace.
-  virtual RawUTF8 ClassName() const;
-  // ORM records write "ID" first and never "Address" (woStorePointer).
-  virtual bool IsORMRecord() const { return false; }
-  // Writes the whole value. The default writes the object form: "{", the class name and
-  // pointer members the options ask for, WriteJSONProperties, then "}" (trailing comma removed).
-  // List-like classes override this to write a JSON array.
-  virtual void WriteJSON(TJSONSerializer& writer, TTextWriterWriteObjectOptions options) const;
-  // Writes every published property as `"Name":value,` (comma included), root class first.
-  // Each property should start with writer.BeginProperty(*this, name, options) and be skipped
-  // when it answers false.
-  virtual void WriteJSONProperties(TJSONSerializer& writer,
-                                   TTextWriterWriteObjectOptions options) const {}
-};
 
 // Called before each property; answering true means the property was written already (or is
 // to be skipped).
@@ -357,6 +69,11 @@ class TTextWriter {
   // Bytes written so far: flushed plus pending.
   uint64_t GetLength() const {
     return fTotalFileSize - fInitialStreamPosition + static_cast<uint64_t>(B - fTempBuf);
+  }
+  // The bytes written since the last flush, without flushing; valid until the next write.
+  // Everything written so far when nothing was flushed (GetLength() equals its size).
+  std::string_view BufferedText() const {
+    return std::string_view(fTempBuf, static_cast<size_t>(B - fTempBuf));
   }
   // Discards everything written (the stream is cut back to its initial position).
   void CancelAll();
@@ -551,6 +268,10 @@ class TTextWriter {
   // A JSON object from name/value pairs; a value "[" opens an array up to its "]" argument,
   // "{" a nested object of further pairs up to "}".
   void AddJSONEscape(std::initializer_list<TFormatArg> nameValuePairs);
+  // One `%` argument as a JSON value: numbers as numbers, booleans as true/false, texts and
+  // characters as JSON strings, a pointer as its hexadecimal address in a string (null for
+  // none). AddFormatArg (protected) writes the same arguments as plain text.
+  void AddFormatArgJSON(const TFormatArg& arg);
   void AddDynArrayJSON(const std::vector<int32_t>& values);
   void AddDynArrayJSON(const std::vector<int64_t>& values);
   void AddDynArrayJSON(const std::vector<double>& values);
@@ -682,41 +403,6 @@ RawUTF8 JSONEncode(std::initializer_list<TFormatArg> nameValuePairs);
 RawUTF8 QuotedStrJSON(std::string_view text);
 // JSON-escaped text without quotes.
 RawUTF8 JSONEscape(std::string_view text);
-
-RawUTF8 Int32ToUtf8(int32_t value);
-RawUTF8 Int64ToUtf8(int64_t value);
-RawUTF8 UInt32ToUtf8(uint32_t value);
-// Writes the decimal text of value so that it ends just before `end`; answers its start.
-char* StrInt64(char* end, int64_t value);
-char* StrUInt64(char* end, uint64_t value);
-
-// Floating-point text with `precision` digits into dest (at least 32 bytes, not terminated);
-// answers the length.
-int ExtendedToString(char* dest, double value, int precision);
-RawUTF8 ExtendedToStr(double value, int precision);
-RawUTF8 DoubleToStr(double value);
-
-// Currency text into dest (at least 32 bytes, not terminated); answers the length.
-int Curr64ToPChar(int64_t value, char* dest);
-RawUTF8 Curr64ToStr(int64_t value);
-
-// YYYY-MM-DD (expanded) or YYYYMMDD into dest; answers the position after it.
-char* DateToIso8601PChar(TDateTime value, char* dest, bool expanded);
-// <firstChar>hh:mm:ss[.sss] (expanded) or <firstChar>hhmmss[sss]; firstChar 0 writes none.
-char* TimeToIso8601PChar(TDateTime value, char* dest, bool expanded, char firstChar = 'T',
-                         bool withMS = false);
-// Date, time or both as the writer writes them; empty for 0.
-RawUTF8 DateTimeToIso8601(TDateTime value, bool expanded = true, char firstChar = 'T',
-                          bool withMS = false);
-RawUTF8 TimeLogToIso8601(TTimeLog value);
-
-TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                         int millisecond = 0);
-void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& minute,
-                    int& second, int& millisecond);
-TDateTime UnixTimeToDateTime(TUnixTime value);
-TTimeLog TimeLogFromDateTime(TDateTime value);
-TDateTime TimeLogToDateTime(TTimeLog value);
 
 RawUTF8 BinToBase64(std::string_view bytes);
 RawUTF8 BinToBase64WithMagic(std::string_view bytes);

@@ -233,35 +233,7 @@ void TTextWriter::WriteNameValue(const TFormatArg*& arg, const TFormatArg* end, 
       Add('}');
       continue;
     }
-    switch (value.kind) {
-      case TFormatArg::kInt:
-        Add(value.i);
-        break;
-      case TFormatArg::kUInt64:
-        AddQ(value.u);
-        break;
-      case TFormatArg::kBool:
-        Add(value.b);
-        break;
-      case TFormatArg::kDouble:
-        AddDouble(value.d);
-        break;
-      case TFormatArg::kCurrency:
-        AddCurr64(value.i);
-        break;
-      case TFormatArg::kText:
-      case TFormatArg::kClassName:
-        AddJSONString(value.text);
-        break;
-      case TFormatArg::kChar:
-        Add('"');
-        AddJSONEscape(&value.c, 1);
-        Add('"');
-        break;
-      case TFormatArg::kPointer:
-        if (!value.p) AddNull();  // other pointers write nothing
-        break;
-    }
+    AddFormatArgJSON(value);
   }
 }
 

@@ -3,7 +3,6 @@
 // rotation) is in core/log_file.cpp.
 #include "core/log.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <malloc.h>
@@ -13,15 +12,20 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <map>
 #include <thread>
 
 #include "core/log_file.h"
 #include "core/log_internal.h"
+#include "core/platform.h"
+#include "core/text.h"
 
 namespace tarkun {
 
@@ -39,6 +43,48 @@ const TConsoleColor LOGCOLORS[32] = {
     ccLightGray, ccLightGray,    ccLightGray,    ccLightGray, ccLightMagenta, ccLightRed,
     ccWhite,     ccLightBlue};
 
+std::string_view QorLogInfoName(TQorLogInfo kind) {
+  static const char* const kNames[32] = {
+      "",           "info",         "debug",         "trace",      "warning",   "error",
+      "enter",      "leave",        "lasterror",     "exception",  "exceptionos", "memory",
+      "stacktrace", "fail",         "sql",           "cache",      "result",    "db",
+      "http",       "client",       "server",        "servicecall", "servicereturn", "userauth",
+      "custom1",    "custom2",      "custom3",       "custom4",    "newrun",    "ddderror",
+      "dddinfo",    "monitoring"};
+  return kNames[kind & 31];
+}
+
+bool QorLogInfosFromText(std::string_view text, TQorLogInfos& kinds) {
+  const std::string_view whole = TrimAscii(text);
+  if (SameTextAscii(whole, "all")) {
+    kinds = LOG_VERBOSE;
+    return true;
+  }
+  if (SameTextAscii(whole, "none")) {
+    kinds = TQorLogInfos();
+    return true;
+  }
+  if (SameTextAscii(whole, "errors")) {
+    kinds = {sllError, sllLastError, sllException, sllExceptionOS, sllFail, sllDDDError};
+    return true;
+  }
+  TQorLogInfos parsed;
+  std::string_view rest = whole;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view name = TrimAscii(rest.substr(0, comma));
+    int found = -1;
+    for (int kind = 1; kind < 32 && found < 0; kind++)
+      if (SameTextAscii(name, QorLogInfoName(static_cast<TQorLogInfo>(kind)))) found = kind;
+    if (found < 0) return false;
+    parsed = parsed.With(static_cast<TQorLogInfo>(found));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  kinds = parsed;
+  return true;
+}
+
 std::string_view ConsoleColorAnsi(TConsoleColor color) {
   static const char* const kAnsi[16] = {"\x1b[30m", "\x1b[34m", "\x1b[32m", "\x1b[36m",
                                         "\x1b[31m", "\x1b[35m", "\x1b[33m", "\x1b[39m",
@@ -47,17 +93,7 @@ std::string_view ConsoleColorAnsi(TConsoleColor color) {
   return kAnsi[color & 15];
 }
 
-RawUTF8 QorLogClassName(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  RawUTF8 name = status == 0 && demangled ? demangled : type.name();
-  std::free(demangled);
-  // Namespaces are ours, not the class's: "tarkun::TSQLRestServerDB" is TSQLRestServerDB.
-  size_t template_start = name.find('<');
-  size_t colon = name.rfind("::", template_start);
-  if (colon != RawUTF8::npos) name.erase(0, colon + 2);
-  return name;
-}
+RawUTF8 QorLogClassName(const std::type_info& type) { return ClassNameOfType(type); }
 
 std::recursive_mutex& LogLock() {
   static auto* lock = new std::recursive_mutex;  // deliberately leaked: threads may log at exit
@@ -70,7 +106,7 @@ int64_t QorLogTicks() {
   return static_cast<int64_t>(now.tv_sec) * kQorLogTicksPerSecond + now.tv_nsec;
 }
 
-uint64_t QorLogTickMs() { return static_cast<uint64_t>(QorLogTicks() / 1000000); }
+uint64_t QorLogTickMs() { return static_cast<uint64_t>(GetTickCount64()); }
 
 pid_t QorLogThreadId() {
   thread_local pid_t id = static_cast<pid_t>(syscall(SYS_gettid));
@@ -85,16 +121,18 @@ namespace {
 
 struct TQorLogGlobals {
   std::mutex FamiliesLock;
-  std::vector<TQorLogFamily*> Families;  // guarded by FamiliesLock
+  std::vector<TQorLogFamily*> Families;  // not owned; guarded by FamiliesLock
   std::mutex InstancesLock;
-  std::vector<TQorLog*> Instances;       // guarded by InstancesLock
-  bool ExitHookInstalled = false;        // guarded by InstancesLock
+  std::vector<std::unique_ptr<TQorLog>> Instances;  // guarded by InstancesLock
+  bool ExitHookInstalled = false;                   // guarded by InstancesLock
   std::atomic<bool> Exiting{false};
   std::atomic<bool> AutoFlushStarted{false};
   // Console colour as last set by the echo; guarded by LogLock().
   TConsoleColor ConsoleColor = ccLightGray;
-  // Class names by type, demangled once; guarded by LogLock().
-  std::map<const std::type_info*, RawUTF8> ClassNames;
+  // Class names by type, demangled once. Lines are composed outside LogLock(), so the map has
+  // a lock of its own.
+  std::mutex ClassNamesLock;
+  std::map<const std::type_info*, RawUTF8> ClassNames;  // guarded by ClassNamesLock
   std::atomic<TQorLogFamily*> QorDBLog{nullptr};
 };
 
@@ -103,17 +141,278 @@ TQorLogGlobals& Globals() {
   return *globals;
 }
 
+// The log instances alive now. They are only freed with their family, which a caller of this
+// function does not destroy meanwhile.
+std::vector<TQorLog*> InstancesSnapshot() {
+  TQorLogGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.InstancesLock);
+  std::vector<TQorLog*> instances;
+  instances.reserve(g.Instances.size());
+  for (const auto& log : g.Instances) instances.push_back(log.get());
+  return instances;
+}
+
+const RawUTF8& CachedClassName(const std::type_info& type) {
+  TQorLogGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.ClassNamesLock);
+  auto found = g.ClassNames.find(&type);
+  if (found == g.ClassNames.end()) found = g.ClassNames.emplace(&type, QorLogClassName(type)).first;
+  return found->second;  // map nodes never move
+}
+
+// ---------------------------------------------------------------------------------------------
+// Background work that must never run under LogLock(): console output and the compression of
+// rotated files. One thread each, started on first use, running until the process ends.
+
+// Console echo: lines are queued (in order, under LogLock()) and written by one thread, so a
+// console that is slow or not read at all never holds a thread that logs. At most
+// kConsoleEchoMaxBytes wait; lines beyond that are dropped and counted.
+constexpr size_t kConsoleEchoMaxBytes = 1 << 20;
+
+class TConsoleEchoQueue {
+ public:
+  bool Push(int handle, RawUTF8 text, bool evenWhenFull) {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (!evenWhenFull && fPendingBytes + text.size() > kConsoleEchoMaxBytes) {
+      fDropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (!fStarted) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (...) {
+        fDropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      fStarted = true;
+    }
+    fPendingBytes += text.size();
+    fPending.emplace_back(handle, std::move(text));
+    fQueued++;
+    fWake.notify_one();
+    return true;
+  }
+
+  // Waits until everything queued before the call has been written, at most `limit`.
+  bool Drain(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(fLock);
+    const uint64_t target = fQueued;
+    return fIdle.wait_for(lock, limit, [&] { return fWritten >= target; });
+  }
+
+  uint64_t Dropped() const { return fDropped.load(std::memory_order_relaxed); }
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "QorLogConsole");
+    std::unique_lock<std::mutex> lock(fLock);
+    for (;;) {
+      fWake.wait(lock, [&] { return !fPending.empty(); });
+      std::deque<std::pair<int, RawUTF8>> batch;
+      batch.swap(fPending);
+      lock.unlock();
+      for (const auto& [handle, text] : batch) WriteAll(handle, text);
+      lock.lock();
+      for (const auto& item : batch) fPendingBytes -= item.second.size();
+      fWritten += batch.size();
+      fIdle.notify_all();
+    }
+  }
+
+  // Output errors (closed console, broken pipe) are ignored.
+  static void WriteAll(int handle, std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      const ssize_t written = write(handle, p, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      p += written;
+      left -= static_cast<size_t>(written);
+    }
+  }
+
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::condition_variable fIdle;
+  std::deque<std::pair<int, RawUTF8>> fPending;  // guarded by fLock
+  size_t fPendingBytes = 0;                      // guarded by fLock
+  uint64_t fQueued = 0;                          // guarded by fLock
+  uint64_t fWritten = 0;                         // guarded by fLock
+  bool fStarted = false;                         // guarded by fLock
+  std::atomic<uint64_t> fDropped{0};
+};
+
+TConsoleEchoQueue& ConsoleEchoQueue() {
+  static auto* queue = new TConsoleEchoQueue;  // leaked: its thread runs until the end
+  return *queue;
+}
+
+// Compression of rotated files, in rotation order, by one thread.
+class TRotationQueue {
+ public:
+  void Push(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (!fStarted) {
+      try {
+        std::thread([this] { Run(); }).detach();
+        fStarted = true;
+      } catch (...) {
+        // no thread: the job runs here, late rather than never
+      }
+    }
+    if (!fStarted) {
+      RunGuarded(job);
+      return;
+    }
+    fPending.push_back(std::move(job));
+    fQueued++;
+    fWake.notify_one();
+  }
+
+  // Waits until every job queued before the call is done.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(fLock);
+    const uint64_t target = fQueued;
+    fIdle.wait(lock, [&] { return fDone >= target; });
+  }
+
+ private:
+  static void RunGuarded(const std::function<void()>& job) {
+    try {
+      job();
+    } catch (...) {
+      // a failed compression loses that archive, never the current log
+    }
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "QorLogRotate");
+    std::unique_lock<std::mutex> lock(fLock);
+    for (;;) {
+      fWake.wait(lock, [&] { return !fPending.empty(); });
+      std::function<void()> job = std::move(fPending.front());
+      fPending.pop_front();
+      lock.unlock();
+      RunGuarded(job);
+      lock.lock();
+      fDone++;
+      fIdle.notify_all();
+    }
+  }
+
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::condition_variable fIdle;
+  std::deque<std::function<void()>> fPending;  // guarded by fLock
+  uint64_t fQueued = 0;                        // guarded by fLock
+  uint64_t fDone = 0;                          // guarded by fLock
+  bool fStarted = false;                       // guarded by fLock
+};
+
+TRotationQueue& RotationQueue() {
+  static auto* queue = new TRotationQueue;  // leaked: its thread runs until the end
+  return *queue;
+}
+
+// Per-thread writers in which the content of a line is composed before LogLock() is taken.
+// A line composed while another is being composed on the same thread (an object that logs
+// while it is written) gets a writer of its own.
+// A line logged by a destructor that runs after the thread's own objects are gone (at thread or
+// process exit) also gets a writer of its own.
+thread_local bool tLineScratchGone = false;  // trivially destructible: valid to the very end
+struct TLineScratch {
+  std::unique_ptr<TTextWriter> Writers[2];  // [0] plain, [1] JSON serializer
+  bool InUse[2] = {false, false};
+  ~TLineScratch() { tLineScratchGone = true; }
+};
+thread_local TLineScratch tLineScratch;
+
+class TLineScratchLease {
+ public:
+  explicit TLineScratchLease(bool json) : fKind(json ? 1 : 0) {
+    if (!tLineScratchGone && !tLineScratch.InUse[fKind]) {
+      auto& slot = tLineScratch.Writers[fKind];
+      if (!slot) slot = NewWriter(json);
+      fWriter = slot.get();
+      tLineScratch.InUse[fKind] = true;
+      fShared = true;
+    } else {
+      fOwn = NewWriter(json);
+      fWriter = fOwn.get();
+    }
+  }
+  ~TLineScratchLease() {
+    if (!fShared) return;
+    try {
+      fWriter->CancelAll();
+    } catch (...) {
+      tLineScratch.Writers[fKind].reset();  // a fresh one next time
+    }
+    tLineScratch.InUse[fKind] = false;
+  }
+  TLineScratchLease(const TLineScratchLease&) = delete;
+  TLineScratchLease& operator=(const TLineScratchLease&) = delete;
+
+  TTextWriter& Writer() { return *fWriter; }
+  // The composed content; long content that went past the buffer is gathered first.
+  std::string_view Content() {
+    const std::string_view buffered = fWriter->BufferedText();
+    if (fWriter->GetLength() == buffered.size()) return buffered;
+    fLong = fWriter->Text();
+    return fLong;
+  }
+
+ private:
+  static std::unique_ptr<TTextWriter> NewWriter(bool json) {
+    // Large enough that usual lines never leave the buffer. Same options as the file writer.
+    std::unique_ptr<TTextWriter> w;
+    if (json)
+      w = std::make_unique<TJSONSerializer>(16384);
+    else
+      w = std::make_unique<TTextWriter>(16384);
+    w->CustomOptions().Include(twoEnumSetsAsTextInRecord).Include(twoFullSetsAsStar);
+    return w;
+  }
+
+  int fKind;
+  bool fShared = false;
+  TTextWriter* fWriter = nullptr;  // the thread's (fShared) or fOwn
+  std::unique_ptr<TTextWriter> fOwn;
+  RawUTF8 fLong;
+};
+
+// Writes an instance as "ClassName(ADDRESS)" (or as the serializer writes it) and `separator`.
+void AddInstanceTo(TTextWriter& w, TQorLogInstance instance, char separator) {
+  if (instance.Serializable != nullptr) {
+    w.AddInstancePointer(instance.Serializable, separator);
+    return;
+  }
+  w.AddString(CachedClassName(*instance.Type));
+  w.Add('(');
+  w.AddPointer(reinterpret_cast<uintptr_t>(instance.Ptr));
+  w.Add(')');
+  if (separator != 0) w.Add(separator);
+}
+
+void AddCallerTo(TTextWriter& w, const void* caller) {
+  w.AddPointer(reinterpret_cast<uintptr_t>(caller));
+  w.Add(' ');
+  Dl_info info;
+  if (caller != nullptr && dladdr(caller, &info) != 0 && info.dli_sname != nullptr) {
+    w.AddOnSameLine(DemangledName(info.dli_sname).c_str());
+    w.Add(' ');
+  }
+}
+
 // At process end: write every buffered line with a forced disk write, make later lines go
 // straight to the file, stop the flush thread, and archive old files.
 void FlushAllAtExit() {
   TQorLogGlobals& g = Globals();
   g.Exiting.store(true);
-  std::vector<TQorLog*> instances;
-  {
-    std::lock_guard<std::mutex> lock(g.InstancesLock);
-    instances = g.Instances;
-  }
-  for (TQorLog* log : instances) log->Flush(true);
+  for (TQorLog* log : InstancesSnapshot()) log->Flush(true);
   std::vector<TQorLogFamily*> families;
   {
     std::lock_guard<std::mutex> lock(g.FamiliesLock);
@@ -135,12 +434,7 @@ void AutoFlushProc() {
     tick++;
     // The list is copied so that no flush waits for the log lock while holding the list's
     // lock: a thread creating its first instance under the log lock takes them the other way.
-    std::vector<TQorLog*> instances;
-    {
-      std::lock_guard<std::mutex> lock(g.InstancesLock);
-      instances = g.Instances;
-    }
-    for (TQorLog* log : instances) {
+    for (TQorLog* log : InstancesSnapshot()) {
       uint32_t period = log->GenericFamily().AutoFlushTimeOut();
       if (period != 0 && tick % period == 0) log->Flush(false);
     }
@@ -247,19 +541,18 @@ TQorLogFamily::~TQorLogFamily() {
     for (auto& family : g.Families)
       if (family == this) family = nullptr;
   }
-  std::vector<TQorLog*> mine;
+  std::vector<std::unique_ptr<TQorLog>> mine;  // freed outside the list's lock
   {
     std::lock_guard<std::mutex> lock(g.InstancesLock);
     for (auto it = g.Instances.begin(); it != g.Instances.end();) {
       if (&(*it)->GenericFamily() == this) {
-        mine.push_back(*it);
+        mine.push_back(std::move(*it));
         it = g.Instances.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (TQorLog* log : mine) delete log;
 }
 
 void TQorLogFamily::SetLevel(TQorLogInfos level) {
@@ -300,7 +593,11 @@ void TQorLogFamily::SetAutoFlushTimeOut(uint32_t seconds) {
 }
 
 TQorLog* TQorLogFamily::QorLog() {
-  bool perThread = PerThreadLog == ptOneFilePerThread && RotateFileCount == 0 &&
+  // PerThreadLog is switched below while other threads may read it here: both sides access
+  // it atomically.
+  const TQorLogPerThreadMode mode =
+      std::atomic_ref<TQorLogPerThreadMode>(PerThreadLog).load(std::memory_order_relaxed);
+  bool perThread = mode == ptOneFilePerThread && RotateFileCount == 0 &&
                    RotateFileSizeKB == 0 && RotateFileDailyAtHour < 0;
   if (!perThread) {
     TQorLog* log = fGlobalLog.load(std::memory_order_acquire);
@@ -311,15 +608,18 @@ TQorLog* TQorLogFamily::QorLog() {
     return threadLogs[fIdent];
 
   TQorLogGlobals& g = Globals();
+  // The log lock first (the order every line takes them in): lines read PerThreadLog under it.
+  std::lock_guard<std::recursive_mutex> logLock(LogLock());
   std::lock_guard<std::mutex> lock(g.InstancesLock);
   if (!perThread) {
     TQorLog* log = fGlobalLog.load(std::memory_order_acquire);
     if (log != nullptr) return log;
   }
-  if (PerThreadLog == ptOneFilePerThread && !perThread)
-    PerThreadLog = ptIdentifiedInOnFile;  // rotation and per-thread files exclude each other
-  TQorLog* log = fFactory(*this).release();  // owned by the instance list until the end
-  g.Instances.push_back(log);
+  if (mode == ptOneFilePerThread && !perThread)  // rotation and per-thread files exclude each other
+    std::atomic_ref<TQorLogPerThreadMode>(PerThreadLog).store(ptIdentifiedInOnFile,
+                                                              std::memory_order_relaxed);
+  g.Instances.push_back(fFactory(*this));  // owned by the instance list until the end
+  TQorLog* log = g.Instances.back().get();
   if (!g.ExitHookInstalled) {
     g.ExitHookInstalled = true;
     std::atexit(FlushAllAtExit);
@@ -482,34 +782,10 @@ void TQorLog::AddTimeStamp() {
 }
 
 void TQorLog::AddInstance(TQorLogInstance instance, char separator) {
-  TTextWriter& w = *fState->Writer;
-  if (instance.Serializable != nullptr) {
-    w.AddInstancePointer(instance.Serializable, separator);
-    return;
-  }
-  auto& names = Globals().ClassNames;
-  auto found = names.find(instance.Type);
-  if (found == names.end()) found = names.emplace(instance.Type, QorLogClassName(*instance.Type)).first;
-  w.AddString(found->second);
-  w.Add('(');
-  w.AddPointer(reinterpret_cast<uintptr_t>(instance.Ptr));
-  w.Add(')');
-  if (separator != 0) w.Add(separator);
+  AddInstanceTo(*fState->Writer, instance, separator);
 }
 
-void TQorLog::AddCaller(const void* caller) {
-  TTextWriter& w = *fState->Writer;
-  w.AddPointer(reinterpret_cast<uintptr_t>(caller));
-  w.Add(' ');
-  Dl_info info;
-  if (caller != nullptr && dladdr(caller, &info) != 0 && info.dli_sname != nullptr) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    w.AddOnSameLine(status == 0 && demangled ? demangled : info.dli_sname);
-    std::free(demangled);
-    w.Add(' ');
-  }
-}
+void TQorLog::AddCaller(const void* caller) { AddCallerTo(*fState->Writer, caller); }
 
 void TQorLog::AddScopeName(TQorLogThreadRecursion& scope) {
   TTextWriter& w = *fState->Writer;
@@ -633,22 +909,31 @@ void TQorLog::RotationCheck() {
 template <class TContent>
 void TQorLog::WriteLine(TQorLogInfo level, TQorLogInstance instance, const TContent& content) {
   int lastError = level == sllLastError ? errno : 0;  // before anything can change it
+  // The content is composed before the lock is taken: the lock only orders finished lines.
+  TLineScratchLease scratch(fWriterIsJSONSerializer);
+  std::exception_ptr failure;
+  try {
+    TTextWriter& w = scratch.Writer();
+    if (instance) AddInstanceTo(w, instance, ' ');
+    content(w);
+  } catch (...) {
+    failure = std::current_exception();  // what was composed is still written, then re-raised
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(LogLock());
     TThreadContext& context = SwitchThread();
     if (LineBegin(level, context)) {
       try {
-        if (instance) AddInstance(instance, ' ');
-        content(*fState->Writer);
+        const std::string_view text = scratch.Content();
+        fState->Writer->AddNoJSONEscape(text.data(), text.size());
       } catch (...) {
-        LineEnd(level, lastError);
-        if (level == sllLastError) errno = lastError;
-        throw;
+        if (!failure) failure = std::current_exception();
       }
       LineEnd(level, lastError);
     }
   }
   if (level == sllLastError) errno = lastError;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TQorLog::LogFormat(TQorLogInfo level, TQorLogInstance instance, std::string_view format,
@@ -693,7 +978,7 @@ void TQorLog::LogObject(TQorLogInfo level, TQorLogInstance instance) {
     } else if (instance.Serializable != nullptr) {
       w.WriteObject(instance.Serializable, {woFullExpand});
     } else {
-      AddInstance(instance, 0);
+      AddInstanceTo(w, instance, 0);
     }
   });
 }
@@ -718,40 +1003,12 @@ void TQorLog::LogNamedValue(TQorLogInfo level, std::string_view name, const TFor
                             TQorLogInstance instance) {
   WriteLine(level, instance, [&](TTextWriter& w) {
     w.AddFieldName(name);
-    switch (value.kind) {
-      case TFormatArg::kInt:
-        w.Add(value.i);
-        break;
-      case TFormatArg::kUInt64:
-        w.AddQ(value.u);
-        break;
-      case TFormatArg::kBool:
-        w.Add(value.b);
-        break;
-      case TFormatArg::kDouble:
-        w.AddDouble(value.d);
-        break;
-      case TFormatArg::kCurrency:
-        w.AddCurr64(value.i);
-        break;
-      case TFormatArg::kChar:
-        w.AddJSONString(std::string_view(&value.c, 1));
-        break;
-      case TFormatArg::kPointer:
-        w.Add('"');
-        w.AddPointer(reinterpret_cast<uintptr_t>(value.p));
-        w.Add('"');
-        break;
-      case TFormatArg::kText:
-      case TFormatArg::kClassName:
-        w.AddJSONString(value.text);
-        break;
-    }
+    w.AddFormatArgJSON(value);
   });
 }
 
 void TQorLog::LogCaller(TQorLogInfo level, const void* caller) {
-  WriteLine(level, {}, [&](TTextWriter&) { AddCaller(caller); });
+  WriteLine(level, {}, [&](TTextWriter& w) { AddCallerTo(w, caller); });
 }
 
 void TQorLog::Log(TQorLogInfo level) {
@@ -762,21 +1019,14 @@ void TQorLog::LogLines(TQorLogInfo level, std::string_view text, TQorLogInstance
                        std::string_view ignoreWhenStartWith) {
   if (!fFamily.IsLogged(level)) return;
   auto startsWithIgnoringCase = [](std::string_view line, std::string_view prefix) {
-    if (prefix.empty() || line.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); i++)
-      if (std::tolower(static_cast<unsigned char>(line[i])) !=
-          std::tolower(static_cast<unsigned char>(prefix[i])))
-        return false;
-    return true;
+    return !prefix.empty() && StartsWithAscii(line, prefix);
   };
   std::lock_guard<std::recursive_mutex> lock(LogLock());  // the lines stay together
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ') line.remove_prefix(1);
-    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+    const std::string_view line = TrimAscii(text.substr(start, end - start));
     if (!line.empty() && !startsWithIgnoringCase(line, ignoreWhenStartWith))
       LogTextLine(level, line, instance, kNoTruncate);
     start = end + 1;
@@ -816,18 +1066,23 @@ void TQorLog::NotifyThreadEnded() {
 }
 
 void TQorLog::Flush(bool forceDiskWrite) {
-  std::lock_guard<std::recursive_mutex> lock(LogLock());
-  TState& s = *fState;
-  if (Globals().Exiting.load()) s.WriteThrough = true;
-  if (!s.Writer) return;
-  try {
-    s.Writer->FlushToStream();
-    if (forceDiskWrite) {
-      QorLogSyncStream(s.WriterStream.get());
+  {
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    TState& s = *fState;
+    if (Globals().Exiting.load()) s.WriteThrough = true;
+    if (s.Writer) {
+      try {
+        s.Writer->FlushToStream();
+        if (forceDiskWrite) QorLogSyncStream(s.WriterStream.get());
+      } catch (...) {
+        // a log that cannot be written does not stop its caller
+      }
     }
-  } catch (...) {
-    // a log that cannot be written does not stop its caller
   }
+  // Then what the background threads still hold: the archives of earlier rotations and the
+  // queued console lines (a console that is not read is given up on after a while).
+  QorLogWaitForRotations();
+  ConsoleEchoQueue().Drain(std::chrono::seconds(10));
 }
 
 RawUTF8 TQorLog::FileName() const {
@@ -888,18 +1143,8 @@ bool TQorLog::ConsoleEcho(TQorLogInfo level, std::string_view line) {
     out += ConsoleColorAnsi(ccLightGray);
     g.ConsoleColor = ccLightGray;
   }
-  // One write per line; output errors (closed console, full pipe) are ignored.
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t written = write(fFamily.ConsoleHandle, p, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += written;
-    left -= static_cast<size_t>(written);
-  }
+  // Queued in line order (the log lock is held); written by the console thread.
+  ConsoleEchoQueue().Push(fFamily.ConsoleHandle, std::move(out), false);
   return true;
 }
 
@@ -942,7 +1187,9 @@ void TQorLog::LeaveScope(IQorLog& scope) noexcept {
 // ---------------------------------------------------------------------------------------------
 // TSQLLog and the SQL layer's family
 
-TSQLLog::TSQLLog(TQorLogFamily& family) : TQorLog(family) {}
+TSQLLog::TSQLLog(TQorLogFamily& family) : TQorLog(family) {
+  fWriterIsJSONSerializer = true;  // known before the first line is composed
+}
 
 TQorLogFamily& TSQLLog::Family() {
   // Process-wide on purpose: one family per log class for the whole run.
@@ -961,13 +1208,7 @@ void TSQLLog::CreateLogWriter() {
 void SetCurrentThreadName(std::string_view name) {
   RawUTF8 systemName(name.substr(0, 15));  // the kernel keeps 15 bytes
   pthread_setname_np(pthread_self(), systemName.c_str());
-  std::vector<TQorLog*> instances;
-  {
-    TQorLogGlobals& g = Globals();
-    std::lock_guard<std::mutex> lock(g.InstancesLock);
-    instances = g.Instances;
-  }
-  for (TQorLog* log : instances) log->LogThreadName(name);
+  for (TQorLog* log : InstancesSnapshot()) log->LogThreadName(name);
 }
 
 TQorLogFamily& QorDBLog() {
@@ -976,5 +1217,20 @@ TQorLogFamily& QorDBLog() {
 }
 
 void SetQorDBLog(TQorLogFamily& family) { Globals().QorDBLog.store(&family); }
+
+void QorLogConsoleWrite(int handle, std::string_view text) {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  ConsoleEchoQueue().Push(handle, RawUTF8(text), true);
+}
+
+uint64_t QorLogConsoleEchoDropped() { return ConsoleEchoQueue().Dropped(); }
+
+bool QorLogConsoleEchoDrain(std::chrono::milliseconds limit) {
+  return ConsoleEchoQueue().Drain(limit);
+}
+
+void QorLogQueueRotation(std::function<void()> job) { RotationQueue().Push(std::move(job)); }
+
+void QorLogWaitForRotations() { RotationQueue().Drain(); }
 
 }  // namespace tarkun

@@ -1,8 +1,11 @@
 // Logging: families of settings, log instances that compose one line per event into a log file,
 // traced scopes with enter/leave lines, per-thread nesting and the coloured console echo.
-// Thread-safety: any thread may log at any time. One process-wide re-entrant lock (LogLock())
-// serialises every line of every family, console echo included; a disabled kind costs one bit
-// test and no formatting or locking.
+// Thread-safety: any thread may log at any time. The content of a line is composed on the
+// calling thread without any lock; one process-wide re-entrant lock (LogLock()) then only orders
+// the finished line into the file buffer and the console queue. A disabled kind costs one bit
+// test and no formatting or locking. Slow work never runs under the lock: the console is
+// written by a background thread from a bounded queue (lines beyond it are dropped and counted,
+// QorLogConsoleEchoDropped), and rotated files are compressed by another.
 //
 // How to log (TSQLLog is the class every subsystem logs through):
 //   TSQLLog::Add()->Log(sllError, "% for %", e, sql);     // `%` template, arguments in order
@@ -31,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -44,7 +48,7 @@
 #include <vector>
 
 #include "core/base.h"
-#include "core/json_writer.h"
+#include "core/json_types.h"  // TJSONSerializable; the writers are only named here
 
 namespace tarkun {
 
@@ -116,6 +120,15 @@ struct TQorLogInfos {
 
 // Every kind but sllNone.
 inline constexpr TQorLogInfos LOG_VERBOSE = TQorLogInfos(0xFFFFFFFEu);
+// The name of a kind in texts (settings, messages): the enumeration name without its prefix,
+// in lower case ("info", "sql", "servicecall"); empty for sllNone.
+std::string_view QorLogInfoName(TQorLogInfo kind);
+// Reads a set of kinds from text: "all" (LOG_VERBOSE), "none", "errors" (the error kinds:
+// error, lasterror, exception, exceptionos, fail, ddderror) or a comma-separated list of kind
+// names, in any case, blanks allowed around names ("info, sql,error"). False for anything else
+// (`kinds` unchanged).
+bool QorLogInfosFromText(std::string_view text, TQorLogInfos& kinds);
+
 // Magic number heading each chunk of a compressed rotated log file.
 inline constexpr uint32_t LOG_MAGIC = 0xABA51051u;
 
@@ -244,9 +257,11 @@ using IQorLogPtr = std::shared_ptr<IQorLog>;
 // ---------------------------------------------------------------------------------------------
 // TQorLogFamily: the settings of one log class
 
-// One per log class, created on first use and kept until the process ends. Settings may be
-// changed at any time, but the file, writer and echo listeners are set up with the first line,
-// so set EchoToConsole (and the file settings) before anything is logged.
+// One per log class, created on first use and kept until the process ends. Level,
+// EchoToConsole and AutoFlushTimeOut may be changed at any time from any thread. The plain
+// settings below are read by lines under LogLock(): set them before anything is logged (the
+// file, writer and echo listeners are set up with the first line), or hold LogLock() while
+// changing one later. The family itself changes only PerThreadLog (see QorLog).
 class TQorLogFamily {
  public:
   using TQorLogFactory = std::unique_ptr<TQorLog> (*)(TQorLogFamily& family);
@@ -310,7 +325,9 @@ class TQorLogFamily {
   bool ConsoleColors = true;
 
   // The log instance to write into, created on first use: the calling thread's own with
-  // ptOneFilePerThread (and no rotation), the family's single instance otherwise.
+  // ptOneFilePerThread (and no rotation), the family's single instance otherwise. With
+  // ptOneFilePerThread and a rotation setting, PerThreadLog becomes ptIdentifiedInOnFile (under
+  // LogLock(), atomically).
   TQorLog* QorLog();
   TQorLog* Add() { return QorLog(); }
 
@@ -414,7 +431,9 @@ class TQorLog {
   void LogThreadName(std::string_view name);
   // Clears the calling thread's context; its index goes to the next new thread.
   void NotifyThreadEnded();
-  // Writes the buffered lines to the file; `forceDiskWrite` also syncs the file to disk.
+  // Writes the buffered lines to the file; `forceDiskWrite` also syncs the file to disk. Then
+  // waits (without the log lock) for pending archives of rotated files and for the queued
+  // console lines (at most 10 seconds for a console that is not read).
   void Flush(bool forceDiskWrite);
 
   RawUTF8 FileName() const;
@@ -456,9 +475,10 @@ class TQorLog {
                      TQorLogInstance instance);
   void LogCaller(TQorLogInfo level, const void* caller);
 
-  // Line composition; all REQUIRE LogLock() held (core/log.cpp).
+  // Composes the content outside the lock, then writes the line under LogLock().
   template <class TContent>
   void WriteLine(TQorLogInfo level, TQorLogInstance instance, const TContent& content);
+  // Line composition below; all REQUIRE LogLock() held (core/log.cpp).
   TThreadContext& SwitchThread();
   // Opens the file and writes the header when needed, then the prefix of a line (pending
   // scopes, time stamp, thread mark, kind, indentation); false when the line must be dropped.
@@ -503,6 +523,16 @@ class TSQLLog : public TQorLog {
 // switches it (SetQorDBLog(TSQLLog::Family())).
 TQorLogFamily& QorDBLog();
 void SetQorDBLog(TQorLogFamily& family);
+
+// Writes `text` to the console handle `handle` in order with the echoed log lines (the
+// program's banner, for instance). Never dropped, even when the echo queue is full.
+void QorLogConsoleWrite(int handle, std::string_view text);
+// Number of echoed lines dropped because the console did not keep up.
+uint64_t QorLogConsoleEchoDropped();
+// Waits until every console line queued so far is written, at most `limit`; false on time-out.
+bool QorLogConsoleEchoDrain(std::chrono::milliseconds limit);
+// Waits until every rotated file handed to the background compression so far is archived.
+void QorLogWaitForRotations();
 
 // Names the calling thread: the system's thread name (cut to 15 bytes) and, through
 // LogThreadName, a "SetThreadName" line in every log instance. Server threads call it when they

@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "core/hashes.h"
 #include "core/log_internal.h"
+#include "core/platform.h"
 #include "core/qorlz.h"
 
 extern char** environ;
@@ -123,11 +125,8 @@ RawUTF8 CpuInfoValue(const RawUTF8& cpuinfo, std::string_view name) {
 const TQorLogExeInfo& QorLogExeInfo() {
   static const TQorLogExeInfo* info = [] {
     auto* exe = new TQorLogExeInfo;
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) {
-      exe->FileName.assign(path, static_cast<size_t>(length));
-    } else {
+    exe->FileName = ExecutableFileName();
+    if (exe->FileName.empty()) {
       char cwd[4096];
       exe->FileName = getcwd(cwd, sizeof cwd) ? RawUTF8(cwd) + "/unknown" : "unknown";
     }
@@ -145,8 +144,6 @@ const TQorLogExeInfo& QorLogExeInfo() {
     if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
         found->pw_name[0] != 0)
       exe->User = found->pw_name;
-    else if (const char* user = getenv("USER"); user != nullptr && user[0] != 0)
-      exe->User = user;
     else
       exe->User = "unknown";
 #ifdef VARDEX_VERSION
@@ -577,13 +574,26 @@ void TQorLog::PerformRotation() {
   RawUTF8 current = s.FileName;
   if (!f.OnRotate || !f.OnRotate(*this)) {
     if (f.RotateFileCount > 1) {
-      auto numbered = [&](uint32_t n) {
-        return QorLogChangeFileExt(current, "." + std::to_string(n) + ".qorlz");
+      // Compressing takes a while: the old file is only renamed here, and archived by the
+      // rotation thread, so that no thread waits for it with the log lock held. The numbered
+      // files are shifted by the same job, so that archives keep their rotation order.
+      static std::atomic<uint64_t> pendingCounter{0};
+      const RawUTF8 pending = current + ".pending" + std::to_string(++pendingCounter);
+      const uint32_t count = f.RotateFileCount;
+      auto archive = [current, count](const RawUTF8& source) {
+        auto numbered = [&](uint32_t n) {
+          return QorLogChangeFileExt(current, "." + std::to_string(n) + ".qorlz");
+        };
+        unlink(numbered(count - 1).c_str());
+        for (uint32_t n = count - 2; n >= 1; n--)
+          rename(numbered(n).c_str(), numbered(n + 1).c_str());
+        CompressLogFileQorLZ(source, numbered(1));
+        unlink(source.c_str());
       };
-      unlink(numbered(f.RotateFileCount - 1).c_str());
-      for (uint32_t n = f.RotateFileCount - 2; n >= 1; n--)
-        rename(numbered(n).c_str(), numbered(n + 1).c_str());
-      CompressLogFileQorLZ(current, numbered(1));
+      if (rename(current.c_str(), pending.c_str()) == 0)
+        QorLogQueueRotation([archive, pending] { archive(pending); });
+      else
+        archive(current);  // cannot set it aside: archived here, as late as it must be
     }
     unlink(current.c_str());
   }

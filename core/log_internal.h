@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -74,6 +75,10 @@ pid_t QorLogThreadId();
 void QorLogSyncStream(TStream* stream);
 // Hands old log files of the family's folder to its OnArchive event (nothing without one).
 void QorLogArchiveOldFiles(TQorLogFamily& family);
+
+// Runs `job` (the compression of a rotated file) on the background rotation thread, after the
+// jobs queued before it; never under LogLock().
+void QorLogQueueRotation(std::function<void()> job);
 
 // A stream that discards everything: logging goes on without a file.
 class TQorLogDiscardStream final : public TStream {

@@ -3,6 +3,7 @@
 // locale is consulted. Header-only; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,52 @@ inline bool IdemPChar(std::string_view text, std::string_view upperPrefix) {
   for (size_t i = 0; i < upperPrefix.size(); i++)
     if (UpCaseAscii(text[i]) != upperPrefix[i]) return false;
   return true;
+}
+
+// The names the record model and the SQL layer use for the same rules. UpperChar is UpCaseAscii.
+inline char UpperChar(char c) { return UpCaseAscii(c); }
+
+// Below, equal to or above zero, comparing unsigned bytes after folding A-Z.
+inline int StrIComp(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char ca = static_cast<unsigned char>(UpCaseAscii(a[i]));
+    const unsigned char cb = static_cast<unsigned char>(UpCaseAscii(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Same property (table, column) name, ignoring ASCII case.
+inline bool IdemPropNameU(std::string_view a, std::string_view b) { return SameTextAscii(a, b); }
+
+inline std::string UpperCaseU(std::string_view text) { return UpperCaseAscii(text); }
+inline std::string LowerCaseU(std::string_view text) { return LowerCaseAscii(text); }
+
+// Appends the UTF-8 bytes of one code point (up to U+10FFFF; no check for surrogates).
+inline void AppendUTF8(std::string& dest, uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    dest += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    dest += static_cast<char>(0xC0 | (codePoint >> 6));
+    dest += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    dest += static_cast<char>(0xE0 | (codePoint >> 12));
+    dest += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    dest += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    dest += static_cast<char>(0xF0 | (codePoint >> 18));
+    dest += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    dest += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    dest += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+}
+
+// `text` without the blanks and control bytes (every byte up to 0x20) at both ends.
+inline std::string_view TrimAscii(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace tarkun

@@ -3,10 +3,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
-#include "core/hashes.h"
-#include "core/qorlz.h"
+#include "core/core.h"
 
 namespace tarkun {
 
@@ -55,8 +55,9 @@ RawUTF8 GzipCompress(const RawUTF8& data) {
   return out;
 }
 
-// One gzip member in, its plain bytes out; false on any defect or past maxPlainLen.
-bool GzipDecompress(const RawUTF8& data, size_t maxPlainLen, RawUTF8& plain) {
+// One gzip member in, its plain bytes out; false on any defect or past maxPlainLen (then
+// *tooLarge is set).
+bool GzipDecompress(const RawUTF8& data, size_t maxPlainLen, RawUTF8& plain, bool* tooLarge) {
   z_stream z{};
   // 16 + MAX_WBITS: zlib reads the gzip header and checks the CRC-32 and length trailer.
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
@@ -71,8 +72,13 @@ bool GzipDecompress(const RawUTF8& data, size_t maxPlainLen, RawUTF8& plain) {
     rc = inflate(&z, Z_NO_FLUSH);
     const size_t produced = sizeof(chunk) - z.avail_out;
     if (out.size() + produced > maxPlainLen) {
+      if (tooLarge != nullptr) *tooLarge = true;
       rc = Z_BUF_ERROR;
       break;
+    }
+    // Grow by doubling, but never past the cap: a bomb costs at most the cap, not twice it.
+    if (out.size() + produced > out.capacity()) {
+      out.reserve(std::min(maxPlainLen, std::max(out.size() + produced, 2 * out.capacity())));
     }
     out.append(chunk, produced);
     if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // truncated input
@@ -86,15 +92,15 @@ bool GzipDecompress(const RawUTF8& data, size_t maxPlainLen, RawUTF8& plain) {
 
 }  // namespace
 
-RawUTF8 CompressGZip(RawUTF8& data, bool compress, size_t maxPlainLen) {
+RawUTF8 CompressGZip(RawUTF8& data, bool compress, size_t maxPlainLen, bool* tooLarge) {
   if (compress) {
     data = GzipCompress(data);
     return "gzip";
   }
-  return GzipDecompress(data, maxPlainLen, data) ? "gzip" : "";
+  return GzipDecompress(data, maxPlainLen, data, tooLarge) ? "gzip" : "";
 }
 
-RawUTF8 CompressQorLZ(RawUTF8& data, bool compress, size_t maxPlainLen) {
+RawUTF8 CompressQorLZ(RawUTF8& data, bool compress, size_t maxPlainLen, bool* tooLarge) {
   if (data.empty()) return "qorlz";
   if (compress) {
     RawUTF8 out(8 + QorLZCompressDestLen(data.size()), '\0');
@@ -112,6 +118,11 @@ RawUTF8 CompressQorLZ(RawUTF8& data, bool compress, size_t maxPlainLen) {
   if (data.size() <= 8) return "";
   const std::string_view payload(data.data() + 8, data.size() - 8);
   if (Hash32(payload.data(), payload.size()) != ReadLE32(data.data() + 4)) return "";
+  const int64_t announced = QorLZDecompressedLength(payload.data(), payload.size());
+  if (announced >= 0 && uint64_t(announced) > maxPlainLen) {
+    if (tooLarge != nullptr) *tooLarge = true;
+    return "";
+  }
   RawUTF8 plain;
   if (!QorLZDecompress(payload, plain, maxPlainLen)) return "";
   if (Hash32(plain.data(), plain.size()) != ReadLE32(data.data())) return "";
@@ -123,7 +134,7 @@ bool RegisterCompressFunc(THttpSocketCompressRecDynArray& compressors, RawUTF8& 
                           THttpSocketCompress func, int32_t compressMinSize) {
   if (func == nullptr) return false;
   RawUTF8 empty;
-  const RawUTF8 name = func(empty, true, SIZE_MAX);
+  const RawUTF8 name = func(empty, true, SIZE_MAX, nullptr);
   for (auto& existing : compressors) {
     if (existing.Name == name && existing.Func == func) {
       existing.CompressMinSize = compressMinSize;
@@ -180,7 +191,7 @@ RawUTF8 CompressDataAndGetHeaders(THttpSocketCompressSet accepted,
     const auto& c = compressors[i];
     if (c.CompressMinSize == 0 ||
         (compressible && int64_t(content.size()) >= int64_t(c.CompressMinSize))) {
-      return c.Func(content, true, SIZE_MAX);
+      return c.Func(content, true, SIZE_MAX, nullptr);
     }
   }
   return "";

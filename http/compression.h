@@ -15,9 +15,12 @@ namespace tarkun {
 
 // A compression function: with `compress` it replaces `data` by its encoded form; otherwise it
 // replaces `data` by the plain form, refusing (data unchanged, empty result) a malformed input or
-// one whose plain form would exceed `maxPlainLen` bytes. It returns its encoding name ("" on a
-// refused decompression). Compressing empty data is how a registry learns the name.
-using THttpSocketCompress = RawUTF8 (*)(RawUTF8& data, bool compress, size_t maxPlainLen);
+// one whose plain form would exceed `maxPlainLen` bytes; on a refusal `tooLarge` (when given) says
+// which of the two it was. Decoding never holds much more than `maxPlainLen` plain bytes, however
+// far the input would expand. It returns its encoding name ("" on a refused decompression).
+// Compressing empty data is how a registry learns the name.
+using THttpSocketCompress = RawUTF8 (*)(RawUTF8& data, bool compress, size_t maxPlainLen,
+                                        bool* tooLarge);
 
 // One registered answer compressor.
 struct THttpSocketCompressRec {
@@ -34,12 +37,14 @@ constexpr size_t HTTP_MAX_COMPRESSORS = 32;
 // "gzip": the RFC 1952 member with the fixed 10-byte header 1F 8B 08 00 00 00 00 00 00 00, the
 // raw deflate stream at level 1, then CRC-32 and length (32-bit little-endian each).
 // Decompression reads any single gzip member and checks its CRC-32 and length.
-RawUTF8 CompressGZip(RawUTF8& data, bool compress, size_t maxPlainLen = SIZE_MAX);
+RawUTF8 CompressGZip(RawUTF8& data, bool compress, size_t maxPlainLen = SIZE_MAX,
+                     bool* tooLarge = nullptr);
 
 // "qorlz": Hash32 of the plain data, Hash32 of the payload (little-endian), then the payload as a
 // QorLZ block (core/qorlz.h). Empty data stays empty in both directions. Decompression checks the
 // payload hash, the decoded length and the plain hash.
-RawUTF8 CompressQorLZ(RawUTF8& data, bool compress, size_t maxPlainLen = SIZE_MAX);
+RawUTF8 CompressQorLZ(RawUTF8& data, bool compress, size_t maxPlainLen = SIZE_MAX,
+                      bool* tooLarge = nullptr);
 
 // Adds `func` to `compressors` (at most 32) and its name to `acceptEncoding`
 // ("Accept-Encoding: a,b"). A function already registered under the same name only gets its

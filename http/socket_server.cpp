@@ -3,26 +3,21 @@
 #include "http/socket_server.h"
 
 #include <arpa/inet.h>
-#include <cxxabi.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
 
-#include "core/text.h"
+#include "core/core.h"
 
 namespace tarkun {
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && uint8_t(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
 
 // Unsigned decimal prefix of `s`, saturated so that an absurd length cannot wrap to a small one.
 uint64_t GetCardinal(std::string_view s) {
@@ -155,15 +150,8 @@ RawUTF8 PeerAddressToText(const void* address, size_t length) {
 }
 
 RawUTF8 ExceptionErrorText(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  RawUTF8 name = (status == 0 && demangled) ? demangled : mangled;
-  std::free(demangled);
   // The bare class name, as a client-facing page should show it.
-  const size_t scope = name.rfind("::");
-  if (scope != RawUTF8::npos) name.erase(0, scope + 2);
-  return name + ": " + e.what();
+  return ClassNameOfType(typeid(e)) + ": " + e.what();
 }
 
 RawUTF8 HttpErrorPage(const RawUTF8& className, uint32_t status, std::string_view errorText,
@@ -228,11 +216,28 @@ void THttpServerGeneric::NotifyThreadStart(TQorThread* thread) {
   if (thread == nullptr) throw ECrtSocket("NotifyThreadStart(nil)");
   if (thread->fStartNotified) return;
   thread->fStartNotified = true;
-  if (fOnHttpThreadStart) fOnHttpThreadStart(thread);
+  if (fOnHttpThreadStart) CallThreadHook(fOnHttpThreadStart, thread, "start");
 }
 
 void THttpServerGeneric::NotifyThreadTerminate(TQorThread* thread) {
-  if (thread != nullptr && thread->fStartNotified && fOnTerminate) fOnTerminate(thread);
+  if (thread != nullptr && thread->fStartNotified && fOnTerminate) {
+    CallThreadHook(fOnTerminate, thread, "stop");
+  }
+}
+
+void THttpServerGeneric::CallThreadHook(const TNotifyThreadEvent& hook, TQorThread* thread,
+                                        const char* which) {
+  // The hook belongs to the application; whatever it throws must not end the engine's thread
+  // (or, outside any handler, the process).
+  try {
+    hook(thread);
+  } catch (const std::exception& e) {
+    TSQLLog::Add()->Log(sllError, "% thread % hook of % failed: %", ClassName(), which,
+                        thread->Name(), ExceptionErrorText(e));
+  } catch (...) {
+    TSQLLog::Add()->Log(sllError, "% thread % hook of % failed: unknown exception", ClassName(),
+                        which, thread->Name());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,8 +257,15 @@ void THttpRequestParser::Reset() {
   RawUTF8 remoteIP = std::move(fRequest.RemoteIP);
   fRequest = THttpServerSocket();
   fRequest.RemoteIP = std::move(remoteIP);
-  fScanned = fHeaderEnd = fChunkPos = fConsumed = 0;
+  fStart = fScanned = fHeaderEnd = fChunkPos = fConsumed = 0;
   fChunksDone = false;
+}
+
+size_t THttpRequestParser::BytesWanted(size_t bufferSize) const {
+  if (fHeaderEnd == 0) return bufferSize <= fMaxHeader ? fMaxHeader + 1 - bufferSize : 1;
+  if (fRequest.Chunked) return 0;
+  const size_t end = fHeaderEnd + size_t(fRequest.ContentLength);
+  return end > bufferSize ? end - bufferSize : 0;
 }
 
 THttpParseResult THttpRequestParser::Parse(std::string_view buffer) {
@@ -262,7 +274,8 @@ THttpParseResult THttpRequestParser::Parse(std::string_view buffer) {
     if (r != hprComplete) return r;
   }
   THttpServerSocket& req = fRequest;
-  if (req.ConnectionUpgrade) return Finish(fHeaderEnd);  // the upgraded protocol owns the rest
+  // A request asking for an upgrade we do not perform is an ordinary request: its body is read
+  // like any other, so that it cannot be taken for the next request.
   if (req.Chunked) return ParseChunked(buffer);
   const size_t length = size_t(req.ContentLength);
   if (buffer.size() - fHeaderEnd < length) return hprIncomplete;
@@ -270,7 +283,63 @@ THttpParseResult THttpRequestParser::Parse(std::string_view buffer) {
   return Finish(fHeaderEnd + length);
 }
 
+namespace {
+
+// Transfer-Encoding values, as a list of codings separated by commas with optional blanks.
+// Returns hprComplete when the list is acceptable, setting `chunked` when it ends the list.
+THttpParseResult ReadTransferCodings(std::string_view value, bool& sawChunked, bool& sawOther,
+                                     bool& chunkedLast) {
+  size_t p = 0;
+  while (p <= value.size()) {
+    size_t comma = value.find(',', p);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view coding = TrimAscii(value.substr(p, comma - p));
+    const size_t params = coding.find(';');  // "gzip;q=1" style parameters are not a new coding
+    if (params != std::string_view::npos) coding = TrimAscii(coding.substr(0, params));
+    if (!coding.empty()) {
+      const bool chunked = coding.size() == 7 && IdemPChar(coding, "CHUNKED");
+      if (chunked && sawChunked) return hprInvalid;  // chunked twice
+      if (chunked) {
+        sawChunked = true;
+      } else {
+        sawOther = true;
+      }
+      chunkedLast = chunked;
+    }
+    p = comma + 1;
+  }
+  return hprComplete;
+}
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 THttpParseResult THttpRequestParser::ParseHeaders(std::string_view buffer) {
+  // Empty lines before the request line are skipped (some clients send one after a POST body).
+  if (fScanned == 0) {
+    for (;;) {
+      if (fStart < buffer.size() && buffer[fStart] == '\n') {
+        ++fStart;
+      } else if (fStart + 1 < buffer.size() && buffer[fStart] == '\r' &&
+                 buffer[fStart + 1] == '\n') {
+        fStart += 2;
+      } else {
+        break;
+      }
+      if (fStart > fMaxHeader) return hprHeaderTooLarge;
+    }
+    if (fStart >= buffer.size() || (buffer[fStart] == '\r' && fStart + 1 == buffer.size())) {
+      return hprIncomplete;
+    }
+    fScanned = fStart;
+  }
   // The block ends at the first empty line after the request line.
   size_t end = 0;
   size_t p = fScanned;
@@ -296,12 +365,19 @@ THttpParseResult THttpRequestParser::ParseHeaders(std::string_view buffer) {
   }
   if (end == 0) return buffer.size() > fMaxHeader ? hprHeaderTooLarge : hprIncomplete;
   if (end > fMaxHeader) return hprHeaderTooLarge;
+  // NUL and a CR that does not end a line have no place in a header block: peers disagree on
+  // what they mean.
+  for (size_t i = fStart; i < end; ++i) {
+    const char c = buffer[i];
+    if (c == '\0' || (c == '\r' && buffer[i + 1] != '\n')) return hprInvalid;
+  }
 
   THttpServerSocket& req = fRequest;
   const bool withCompress = fCompress != nullptr && !fCompress->empty();
   std::string_view line;
-  size_t next = NextLine(buffer, 0, line);
+  size_t next = NextLine(buffer, fStart, line);
   req.Command.assign(line);
+  bool http11;
   {
     std::string_view rest = line;
     auto item = [&rest]() {
@@ -312,21 +388,40 @@ THttpParseResult THttpRequestParser::ParseHeaders(std::string_view buffer) {
     };
     req.Method.assign(item());
     req.URL.assign(item());
-    req.KeepAliveClient = IdemPChar(rest, "HTTP/1.1");
+    http11 = IdemPChar(rest, "HTTP/1.1");
+    req.KeepAliveClient = http11;
   }
+  if (req.Method.empty() || req.URL.empty()) return hprInvalid;
+  bool sawLength = false, sawChunked = false, sawOther = false, chunkedLast = false;
   while (next < end) {
     next = NextLine(buffer, next, line);
     if (line.empty()) break;
+    // A folded continuation line, or a line without "name:", would be read differently by
+    // different peers.
+    const size_t colon = line.find(':');
+    if (line[0] == ' ' || line[0] == '\t' || colon == std::string_view::npos || colon == 0 ||
+        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+      return hprInvalid;
+    }
     req.Headers.emplace_back(line);
     if (IdemPChar(line, "CONTENT-LENGTH:")) {
-      // Blanks after the colon are skipped (the usual single one, or none, or several).
-      const uint64_t length = GetCardinal(TrimBlanks(line.substr(15)));
-      if (length > fMaxBody) return hprBodyTooLarge;
-      req.ContentLength = int64_t(length);
+      const std::string_view value = TrimAscii(line.substr(15));
+      if (!IsDigits(value)) return hprInvalid;
+      const uint64_t length = GetCardinal(value);
+      if (sawLength && uint64_t(req.ContentLength) != length &&
+          !(length > fMaxBody && uint64_t(req.ContentLength) > fMaxBody)) {
+        return hprInvalid;  // two different lengths
+      }
+      sawLength = true;
+      // Saturated: an absurd length stays absurd and is refused once the chunked question is
+      // settled below.
+      req.ContentLength = length > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(length);
     } else if (IdemPChar(line, "CONTENT-TYPE:")) {
-      req.ContentType.assign(TrimBlanks(line.substr(13, 128)));
-    } else if (IdemPChar(line, "TRANSFER-ENCODING: CHUNKED")) {
-      req.Chunked = true;
+      req.ContentType.assign(TrimAscii(line.substr(13, 128)));
+    } else if (IdemPChar(line, "TRANSFER-ENCODING:")) {
+      if (ReadTransferCodings(line.substr(18), sawChunked, sawOther, chunkedLast) != hprComplete) {
+        return hprInvalid;
+      }
     } else if (IdemPChar(line, "CONNECTION: ")) {
       const std::string_view value = line.substr(12);
       if (IdemPChar(value, "CLOSE")) {
@@ -334,6 +429,9 @@ THttpParseResult THttpRequestParser::ParseHeaders(std::string_view buffer) {
       } else if (IdemPChar(value, "UPGRADE") || IdemPChar(value, "KEEP-ALIVE, UPGRADE")) {
         req.ConnectionUpgrade = true;
       }
+    } else if (IdemPChar(line, "EXPECT:")) {
+      const std::string_view value = TrimAscii(line.substr(7));
+      req.ExpectContinue = http11 && value.size() == 12 && IdemPChar(value, "100-CONTINUE");
     } else if (withCompress && IdemPChar(line, "ACCEPT-ENCODING:")) {
       req.fCompressHeader = ComputeContentEncoding(*fCompress, line.substr(16));
     } else if (withCompress && IdemPChar(line, "CONTENT-ENCODING: ")) {
@@ -346,7 +444,22 @@ THttpParseResult THttpRequestParser::ParseHeaders(std::string_view buffer) {
       }
     }
   }
+  if (sawChunked || sawOther) {
+    // Only a list ending in chunked frames a request; other codings we cannot decode.
+    if (!chunkedLast) return hprInvalid;
+    if (sawOther) return hprNotImplemented;
+    req.Chunked = true;
+    if (sawLength) {
+      // Both framings: chunked wins, and the connection ends after the answer, because a peer
+      // that read the length instead is out of step from here on.
+      req.ConnectionClose = true;
+      req.ContentLength = -1;
+    }
+  } else if (req.ContentLength > int64_t(fMaxBody) || req.ContentLength == INT64_MAX) {
+    return hprBodyTooLarge;
+  }
   if (req.ConnectionClose) req.KeepAliveClient = false;
+  if (req.Chunked || req.ContentLength <= 0) req.ExpectContinue = false;
   // Without Content-Length and chunking the body is empty, whatever the protocol version: a
   // body read "until the peer closes" would hold every plain HTTP/1.0 request until its
   // time-out.
@@ -364,6 +477,12 @@ THttpParseResult THttpRequestParser::ParseChunked(std::string_view buffer) {
     if (dataStart == std::string_view::npos) {
       return buffer.size() - fChunkPos > kMaxChunkLine ? hprInvalid : hprIncomplete;
     }
+    // The size in hexadecimal, then nothing or extensions after ';' (blanks allowed before it).
+    size_t digits = 0;
+    while (digits < line.size() && std::isxdigit(uint8_t(line[digits]))) ++digits;
+    if (digits == 0) return hprInvalid;
+    const std::string_view after = TrimAscii(line.substr(digits));
+    if (!after.empty() && after[0] != ';') return hprInvalid;
     const uint64_t size = GetHex(line);
     if (size == 0) {
       fChunksDone = true;
@@ -372,13 +491,22 @@ THttpParseResult THttpRequestParser::ParseChunked(std::string_view buffer) {
     }
     if (size > fMaxBody || req.Content.size() + size > fMaxBody) return hprBodyTooLarge;
     if (buffer.size() - dataStart < size) return hprIncomplete;
-    // The line end after the data (anything up to the LF is skipped).
-    const size_t after = NextLine(buffer, dataStart + size_t(size), line);
-    if (after == std::string_view::npos) {
-      return buffer.size() - (dataStart + size) > kMaxChunkLine ? hprInvalid : hprIncomplete;
+    // The data must end exactly at its size: a line end follows at once.
+    const size_t dataEnd = dataStart + size_t(size);
+    size_t next;
+    if (buffer.size() - dataEnd >= 1 && buffer[dataEnd] == '\n') {
+      next = dataEnd + 1;
+    } else if (buffer.size() - dataEnd >= 2 && buffer[dataEnd] == '\r' &&
+               buffer[dataEnd + 1] == '\n') {
+      next = dataEnd + 2;
+    } else if (buffer.size() == dataEnd ||
+               (buffer.size() - dataEnd == 1 && buffer[dataEnd] == '\r')) {
+      return hprIncomplete;
+    } else {
+      return hprInvalid;
     }
     req.Content.append(buffer.data() + dataStart, size_t(size));
-    fChunkPos = after;
+    fChunkPos = next;
   }
   // Trailer lines up to the empty line that ends the message.
   for (;;) {
@@ -386,6 +514,7 @@ THttpParseResult THttpRequestParser::ParseChunked(std::string_view buffer) {
     if (after == std::string_view::npos) {
       return buffer.size() - fChunkPos > kMaxChunkLine ? hprInvalid : hprIncomplete;
     }
+    if (after - fChunkPos > kMaxChunkLine) return hprInvalid;
     fChunkPos = after;
     if (line.empty()) return Finish(after);
   }
@@ -396,7 +525,17 @@ THttpParseResult THttpRequestParser::Finish(size_t consumed) {
   if (req.fContentCompress >= 0 && fCompress != nullptr &&
       size_t(req.fContentCompress) < fCompress->size()) {
     const auto& c = (*fCompress)[size_t(req.fContentCompress)];
-    if (c.Func(req.Content, false, fMaxBody).empty()) return hprInvalid;  // "<name> uncompress"
+    size_t room = fMaxBody;
+    if (fBudgetUsed != nullptr) {
+      int64_t used = fBudgetUsed->load();
+      do {
+        room = size_t(std::clamp<int64_t>(fBudgetLimit - used, 0, int64_t(fMaxBody)));
+      } while (!fBudgetUsed->compare_exchange_weak(used, used + int64_t(room)));
+    }
+    bool tooLarge = false;
+    const bool decoded = !c.Func(req.Content, false, room, &tooLarge).empty();  // "<name> uncompress"
+    if (fBudgetUsed != nullptr) *fBudgetUsed -= int64_t(room);
+    if (!decoded) return !tooLarge ? hprInvalid : room < fMaxBody ? hprNoRoom : hprBodyTooLarge;
   }
   req.ContentLength = int64_t(req.Content.size());
   fConsumed = consumed;
@@ -450,7 +589,7 @@ RawUTF8 BuildHttpAnswer(const THttpServerSocket& request, uint32_t status,
     head += "Connection: Keep-Alive\r\n";
   }
   head += "\r\n";
-  head += content;
+  if (request.Method != "HEAD") head += content;
   return head;
 }
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base.h"
@@ -38,14 +38,15 @@ inline constexpr char XPOWEREDVALUE[] = "Tarkun 1.18 tarkun.dev";
 inline constexpr char HTTP_RESP_STATICFILE[] = "!STATICFILE";
 inline constexpr char HTTP_RESP_NORESPONSE[] = "!NORESPONSE";
 
-// Default limits of the socket engine; VARDEX_HTTP_MAX_HEADER and VARDEX_HTTP_MAX_BODY override
-// the two caps (bytes). VARDEX_HTTP_POLLERS sets how many pool workers wait for ready
-// connections at a time (default: the number of CPUs, at least 2).
+// Default limits of the socket engine (see THttpServerOptions).
 constexpr size_t HTTP_DEFAULT_MAX_HEADER = 262144;
 constexpr size_t HTTP_DEFAULT_MAX_BODY = 67108864;
 constexpr uint32_t HTTP_DEFAULT_KEEPALIVE_MS = 3000;
 constexpr uint32_t HTTP_DEFAULT_HEADER_TIMEOUT_MS = 10000;
 constexpr uint32_t HTTP_DEFAULT_SOCKET_TIMEOUT_MS = 5000;
+constexpr size_t HTTP_DEFAULT_MAX_BUFFERED = 134217728;
+constexpr uint32_t HTTP_DEFAULT_MAX_QUEUED_ANSWERS = 16;
+constexpr uint32_t HTTP_DEFAULT_MIN_TRANSFER_RATE = 4096;
 
 // The reason text of a status ("Not Found"); an unknown code gives its decimal number.
 RawUTF8 StatusCodeToReason(uint32_t code);
@@ -130,7 +131,8 @@ class THttpServerRequest {
 
 // The callback: fills the answer and returns the HTTP status.
 using TOnHttpServerRequest = std::function<uint32_t(THttpServerRequest& ctxt)>;
-// Called once in each engine thread before it serves requests, and when it ends.
+// Called once in each engine thread before it serves requests, and when it ends. It may throw:
+// the engine catches and logs what it throws, and the thread serves (or ends) as it would have.
 using TNotifyThreadEvent = std::function<void(TQorThread* thread)>;
 
 // What every engine shares: the callback, the compressor registry, the server name and the
@@ -157,7 +159,7 @@ class THttpServerGeneric {
   // Safe while serving: the next request sees the new callback.
   void SetOnRequest(TOnHttpServerRequest callback);
   // Raises ECrtSocket "NotifyThreadStart(nil)" for a null thread; runs the start callback the
-  // first time a thread comes here.
+  // first time a thread comes here (what the callback throws is logged, not passed on).
   void NotifyThreadStart(TQorThread* thread);
   int32_t NextConnectionID() { return ++fCurrentConnectionID; }
 
@@ -174,6 +176,7 @@ class THttpServerGeneric {
 
  protected:
   void NotifyThreadTerminate(TQorThread* thread);
+  void CallThreadHook(const TNotifyThreadEvent& hook, TQorThread* thread, const char* which);
 
   TNotifyThreadEvent fOnHttpThreadStart;
   TNotifyThreadEvent fOnTerminate;
@@ -206,6 +209,7 @@ struct THttpServerSocket {
   bool Chunked = false;
   bool ConnectionClose = false;
   bool ConnectionUpgrade = false;
+  bool ExpectContinue = false;     // an HTTP/1.1 client waits for "100 Continue" before its body
   THttpSocketCompressSet fCompressHeader = 0;  // encodings the client accepts
   int fContentCompress = -1;       // registry index of the body's encoding, -1 for none
   RawUTF8 RemoteIP;
@@ -217,14 +221,25 @@ struct THttpServerSocket {
 enum THttpParseResult : uint8_t {
   hprIncomplete,      // more bytes needed
   hprComplete,        // Request() holds one whole request of Consumed() bytes
-  hprHeaderTooLarge,  // the header block passed the header cap
-  hprBodyTooLarge,    // the announced or received body passed the body cap
-  hprInvalid,         // malformed body framing or an undecodable body encoding
+  hprHeaderTooLarge,  // the header block passed the header cap (431)
+  hprBodyTooLarge,    // the announced, received or decoded body passed the body cap (413)
+  hprInvalid,         // malformed request line, header or framing, undecodable body (400)
+  hprNotImplemented,  // a transfer coding other than chunked (501)
+  hprNoRoom,          // the body would decode past what the shared budget has left (503)
 };
 
 // Parses one request from a byte buffer that grows between calls (its prefix never changes);
 // work done on earlier calls is kept, so a slow trickle costs linear time. Lines end in LF with
-// an optional CR before it.
+// an optional CR before it; empty lines before the request line are skipped.
+//
+// Framing is strict, because a proxy in front of the server may read a request differently from
+// us: Content-Length must be digits only and every copy must agree; Transfer-Encoding is a list
+// of codings whose last one must be chunked (and the only one: others are not implemented);
+// with both headers the chunked framing wins and the connection closes after the answer
+// (KeepAliveClient is cleared); chunk-size lines are hexadecimal with optional extensions, and
+// chunk data must end exactly at its size. NUL or a bare CR in the header block, a header line
+// without a name and colon, a folded line and a request line of fewer than two words are
+// invalid.
 class THttpRequestParser {
  public:
   // `compress` may be null (no registry: Accept-Encoding and Content-Encoding are not read).
@@ -236,9 +251,22 @@ class THttpRequestParser {
   // Bytes of the complete request (valid after hprComplete).
   size_t Consumed() const { return fConsumed; }
   bool HeadersComplete() const { return fHeaderEnd != 0; }
+  // Offset of the body in the buffer (valid once the headers are complete).
+  size_t BodyStart() const { return fHeaderEnd; }
+  // How many more bytes the current request needs at least, for a buffer of `bufferSize` bytes
+  // (0 when unknown: a chunked body); lets the caller read no further than the request reaches.
+  size_t BytesWanted(size_t bufferSize) const;
   THttpServerSocket& Request() { return fRequest; }
   // Ready for the next request on the same connection.
   void Reset();
+  // Decoding a compressed body then first takes its room from `used` (bytes held by everyone,
+  // at most `limit`): at most the body cap, less when others hold the rest, so that many bombs
+  // at once cost the budget and no more. The room is given back once decoded (the caller counts
+  // the decoded body as it likes). Without a budget only the body cap applies.
+  void SetDecodeBudget(std::atomic<int64_t>* used, int64_t limit) {
+    fBudgetUsed = used;
+    fBudgetLimit = limit;
+  }
 
  private:
   THttpParseResult ParseHeaders(std::string_view buffer);
@@ -248,11 +276,14 @@ class THttpRequestParser {
   const THttpSocketCompressRecDynArray* fCompress;  // not owned
   size_t fMaxHeader, fMaxBody;
   THttpServerSocket fRequest;
+  size_t fStart = 0;      // offset of the request line (after skipped empty lines)
   size_t fScanned = 0;    // bytes already searched for the end of the header block
   size_t fHeaderEnd = 0;  // offset of the body, 0 while the header block is incomplete
   size_t fChunkPos = 0;   // offset of the next chunk-size line
   bool fChunksDone = false;
   size_t fConsumed = 0;
+  std::atomic<int64_t>* fBudgetUsed = nullptr;  // not owned
+  int64_t fBudgetLimit = 0;
 };
 
 // Builds the complete answer bytes for a processed request, in this order: the status line
@@ -261,7 +292,8 @@ class THttpRequestParser {
 // disables compression), X-Powered-By, Server, Content-Encoding when compressed,
 // Content-Length, Content-Type when there is content and a type, and for a keep-alive client
 // the Accept-Encoding line (when compressors exist) and "Connection: Keep-Alive"; then the empty
-// line and the content.
+// line and the content. A HEAD request gets the same head (its Content-Length is the length the
+// body would have) and no content.
 RawUTF8 BuildHttpAnswer(const THttpServerSocket& request, uint32_t status,
                         const RawUTF8& customHeaders, const RawUTF8& serverName,
                         const THttpServerGeneric::TCompressRegistry* compress,
@@ -278,13 +310,39 @@ RawUTF8 ExceptionErrorText(const std::exception& e);
 // ---------------------------------------------------------------------------------------------
 // The socket engine
 
+// The engine's start-up limits, read by the program from its settings and passed down as they
+// are; every field has a working default.
+struct THttpServerOptions {
+  size_t MaxHeaderSize = HTTP_DEFAULT_MAX_HEADER;  // larger header blocks get 431
+  size_t MaxBodySize = HTTP_DEFAULT_MAX_BODY;      // larger bodies (decoded too) get 413
+  // Pool workers that wait for ready connections at once; 0: the number of CPUs, at least 2.
+  int Pollers = 0;
+  // Request bytes received and not yet processed, plus the room of compressed bodies being
+  // decoded, all connections together. A connection that already holds 64 KB of an unfinished
+  // request and would pass this bound gets 503, as does a body that would decode past what is
+  // left.
+  size_t MaxBuffered = HTTP_DEFAULT_MAX_BUFFERED;
+  // Answers to pipelined requests computed ahead of what the client has read (never more than
+  // 256 KB of them, whatever the count).
+  uint32_t MaxQueuedAnswers = HTTP_DEFAULT_MAX_QUEUED_ANSWERS;
+  // A body being received and an answer being sent may stall at most SocketTimeOutMs; after a
+  // grace of SocketTimeOutMs they must also keep an average of MinTransferRate bytes/s, so that a
+  // trickle of a byte now and then cannot hold a connection forever.
+  uint32_t SocketTimeOutMs = HTTP_DEFAULT_SOCKET_TIMEOUT_MS;
+  uint32_t MinTransferRate = HTTP_DEFAULT_MIN_TRANSFER_RATE;
+};
+
 struct THttpConnection;
 struct TWorkerBatch;
 
 // HTTP/1.0 and 1.1 server on one listening TCP socket. Threads: one accept thread, a pool of
 // workers fed by one epoll set (each ready connection goes to one worker at a time), and a timer
 // thread that closes connections past their deadline and hands connections waiting behind a
-// slow request back to the queue. Only about one worker per CPU waits in the epoll set at a
+// slow request back to the queue. Sockets never block: an answer the client does not read yet
+// stays with its connection, which waits in the epoll set for writability (and reads nothing
+// more until it has gone out), so no worker ever waits on a slow peer. A connection that ends
+// shuts its sending side down and drains its input for a moment before closing, so that the
+// client reads the whole answer. Every thread body catches and logs what escapes and goes on. Only about one worker per CPU waits in the epoll set at a
 // time (the pollers); the rest of the pool sleeps until a poller has spent long in a callback
 // (a blocking database call, say), and then one of them takes its place, so that the pool never
 // wakes more threads than there is work for. Keep-alive connections wait in the epoll
@@ -295,8 +353,12 @@ class THttpServer : public THttpServerGeneric {
   // Binds `port` ("81", or "address:port"; port "0" picks a free one) and starts serving with
   // `serverThreadPoolCount` workers (clamped to 1..256). Raises ECrtSocket
   // "Socket TCP creation error on <address>:<port> (<errno>)" when the port cannot be bound.
+  // Raises the process's soft open-files limit to its hard limit (logged), and keeps one spare
+  // descriptor so that, with descriptors exhausted, a connection is still taken and closed at
+  // once instead of waiting in the backlog.
   THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotifyThreadEvent onStop,
-              const RawUTF8& processName, int serverThreadPoolCount = 32);
+              const RawUTF8& processName, int serverThreadPoolCount = 32,
+              const THttpServerOptions& options = THttpServerOptions());
   ~THttpServer() override;
 
   RawUTF8 GetAPIVersion() const override;
@@ -308,9 +370,12 @@ class THttpServer : public THttpServerGeneric {
   // Limits; set them before clients connect.
   uint32_t fServerKeepAliveTimeOut = HTTP_DEFAULT_KEEPALIVE_MS;   // idle keep-alive limit
   uint32_t fHeaderRetrieveAbortDelay = HTTP_DEFAULT_HEADER_TIMEOUT_MS;  // whole header block
-  uint32_t fSocketTimeOut = HTTP_DEFAULT_SOCKET_TIMEOUT_MS;      // body stall, answer send
-  size_t fMaxHeaderSize;  // VARDEX_HTTP_MAX_HEADER, default 262144
-  size_t fMaxBodySize;    // VARDEX_HTTP_MAX_BODY, default 67108864
+  uint32_t fSocketTimeOut;    // body and answer stall limit, and the grace before the rate
+  uint32_t fMinTransferRate;  // bytes per second
+  size_t fMaxHeaderSize;
+  size_t fMaxBodySize;
+  size_t fMaxBuffered;
+  uint32_t fMaxQueuedAnswers;
 
   // Counters (atomic; read them from any thread).
   uint32_t ServerConnectionCount() const { return fServerConnectionCount; }
@@ -319,6 +384,10 @@ class THttpServer : public THttpServerGeneric {
   int ThreadPoolSubThreadCount() const { return fSubThreadCount; }
   int64_t BytesIn() const { return fBytesIn; }
   int64_t BytesOut() const { return fBytesOut; }
+  // Request bytes received and not yet processed, all connections together.
+  int64_t BufferedBytes() const { return fBuffered; }
+  // Connections taken and closed at once because descriptors ran out.
+  uint32_t DescriptorShortageCount() const { return fDescriptorShortageCount; }
 
  protected:
   virtual void OnConnect() { ++fServerConnectionCount; }
@@ -335,12 +404,21 @@ class THttpServer : public THttpServerGeneric {
   void AcceptLoop();
   void WorkerLoop(int index);
   void TimerLoop();
-  // Serves what is readable on a connection this worker owns; false once it was closed.
+  // Serves what is readable or writable on a connection this worker owns; false once it was
+  // closed (or handed to the drain before closing).
   bool Serve(THttpConnection& connection, TQorThread& thread);
   void Close(THttpConnection* connection);
-  bool Rearm(THttpConnection& connection);
-  bool SendAll(THttpConnection& connection, const RawUTF8& data);
-  void RejectAndDrain(THttpConnection& connection, uint32_t status, std::string_view why);
+  // Parks the connection in the epoll set, waiting for input or (`writable`) for room to send.
+  bool Rearm(THttpConnection& connection, bool writable = false);
+  // Sends what the socket takes now; false on a socket error.
+  bool Flush(THttpConnection& connection);
+  // Queues an error page as the last answer of the connection.
+  void Reject(THttpConnection& connection, uint32_t status, std::string_view reason,
+              std::string_view why);
+  // Shuts the sending side down and drains input until the peer closes or kDrainMs pass.
+  bool Drain(THttpConnection& connection);
+  void Account(THttpConnection& connection);
+  void AcceptOne();
 
   int fListenSock = -1;
   uint16_t fBoundPort = 0;
@@ -364,13 +442,17 @@ class THttpServer : public THttpServerGeneric {
   std::condition_variable fTimerWake;
 
   std::mutex fProcessCS;  // guards fConnections
-  std::unordered_set<THttpConnection*> fConnections;  // owned; guarded by fProcessCS
+  // Every live connection, owned here and looked up by the address epoll hands back.
+  std::unordered_map<THttpConnection*, std::unique_ptr<THttpConnection>> fConnections;
 
   std::atomic<uint32_t> fServerConnectionCount{0};
   std::atomic<uint32_t> fThreadPoolContentionCount{0};
   std::atomic<uint32_t> fThreadPoolContentionAbortCount{0};
   std::atomic<int> fSubThreadCount{0};
   std::atomic<int64_t> fBytesIn{0}, fBytesOut{0};
+  std::atomic<int64_t> fBuffered{0};
+  std::atomic<uint32_t> fDescriptorShortageCount{0};
+  int fSpareDescriptor = -1;  // closed to take one connection when descriptors run out
 };
 
 }  // namespace tarkun

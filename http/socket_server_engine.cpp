@@ -7,6 +7,7 @@
 // shuts its socket down under fProcessCS; epoll's one-shot mode hands a ready connection to
 // exactly one worker, which owns it until it re-arms or closes it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,41 +15,30 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "core/core.h"
 #include "http/socket_server.h"
 
 namespace tarkun {
 
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-size_t EnvSize(const char* name, size_t defaultValue) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == 0) return defaultValue;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(value, &end, 10);
-  if (end == value || *end != 0 || v == 0) return defaultValue;
-  return size_t(v);
-}
-
-// After a refused request the connection reads and drops what the client still sends for this
-// long, so that closing does not reset the connection before the client read the error page.
+// A connection that ends reads and drops what the client still sends for this long after its
+// last answer, so that closing does not reset the connection before the client read it.
 constexpr int64_t kDrainMs = 1000;
+// Input dropped per wake-up while draining, so that a flooding client cannot hold a worker.
+constexpr size_t kDrainPerWake = 262144;
 // The timer looks for workers stuck in a long request every step, for connections past their
 // deadline every kDeadlineSteps steps.
 constexpr int64_t kTimerStepMs = 10;
@@ -59,15 +49,30 @@ constexpr int kDeadlineSteps = 5;
 // it took nor new ones.
 constexpr int kWorkerBatch = 16;
 constexpr int64_t kBatchHoldMs = 20;
+// Reads go no further than the current request needs plus this much (the start of a pipelined
+// next request), so that a fast sender cannot make one connection hold more than its request.
+constexpr size_t kReadSlack = 16384;
+constexpr size_t kReadBuffer = 65536;
+// A connection holding less than this of an unfinished request may always read on: the bound on
+// all buffered input stops the big senders, not the small requests of everyone else.
+constexpr size_t kSmallHold = 65536;
+// Pipelined requests are served ahead of the client only while the answers it has not read yet
+// stay below this: a client that reads nothing cannot make the server compute answer after
+// answer (past the count cap of the settings too).
+constexpr size_t kQueuedAnswerBytes = 262144;
 
 // A static answer file that cannot be read.
 TARKUN_EXCEPTION(EFOpenError, EQorException);
 
-// Reads a whole file; raises EFOpenError "Cannot open file "<name>". <system text>".
+// Reads a whole file; raises EFOpenError "Cannot open file "<file name>". <system text>" (the
+// name without its folders: error pages go to clients, which have no business with the server's
+// directory layout).
 RawUTF8 ReadStaticFile(const RawUTF8& fileName) {
   const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   auto fail = [&](int error) {
-    throw EFOpenError(FormatUTF8("Cannot open file \"%\". %", fileName, std::strerror(error)));
+    const size_t slash = fileName.rfind('/');
+    const RawUTF8 shown = slash == RawUTF8::npos ? fileName : fileName.substr(slash + 1);
+    throw EFOpenError(FormatUTF8("Cannot open file \"%\". %", shown, std::strerror(error)));
   };
   if (fd < 0) fail(errno);
   RawUTF8 content;
@@ -88,6 +93,33 @@ RawUTF8 ReadStaticFile(const RawUTF8& fileName) {
   return content;
 }
 
+// Once per process: lifts the soft open-files limit to the hard one (a server facing browsers
+// needs far more than the usual 1024 descriptors), and has big blocks (request bodies, answers)
+// always mapped on their own, so that their memory goes back to the system when they are freed
+// instead of staying in the allocator's arenas after a burst of large requests.
+void TuneProcessForServing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 262144);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+      const rlim_t before = limit.rlim_cur;
+      limit.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        TSQLLog::Add()->Log(sllInfo, "open files limit raised from % to %", int64_t(before),
+                            int64_t(limit.rlim_cur));
+        return;
+      }
+    }
+    TSQLLog::Add()->Log(sllInfo, "open files limit: %", int64_t(limit.rlim_cur));
+  });
+}
+
+void LogEscaped(const char* where, const RawUTF8& className, const char* what) {
+  TSQLLog::Add()->Log(sllError, "% % thread: %", className, where, what);
+}
+
 }  // namespace
 
 // One client connection (see the ownership rule at the top of the file).
@@ -104,9 +136,24 @@ struct THttpConnection {
   std::shared_ptr<const THttpServerGeneric::TCompressRegistry> Compress;
   THttpRequestParser Parser;
   RawUTF8 In;                      // received bytes not yet consumed by a request
+  int64_t Accounted = 0;           // the part of In counted in the server's fBuffered
+  RawUTF8 Out;                     // answers not yet sent, from OutPos on
+  size_t OutPos = 0;
+  uint32_t QueuedAnswers = 0;      // answers in Out
   int64_t ConnectionID = 0;        // 0 until a keep-alive or big request needs one
-  bool RequestStarted = false;     // the header time limit runs
-  bool Draining = false;           // an error page was sent; input is dropped until closing
+  bool RequestStarted = false;     // the header time limit runs from RequestStart
+  int64_t RequestStart = 0;
+  bool BodyTimed = false;          // the body's rate limit runs from BodyStart
+  int64_t BodyStart = 0;
+  int64_t LastReceived = 0;
+  bool SendTimed = false;          // the answer's rate limit runs from SendStart
+  int64_t SendStart = 0;
+  int64_t SendBytes = 0;           // sent since SendStart
+  int64_t LastSent = 0;
+  bool ContinueSent = false;       // "100 Continue" queued for the current request
+  bool CloseAfterSend = false;     // the last answer is queued
+  bool PeerClosed = false;         // the client sent its end
+  bool Draining = false;           // sending side shut down; input is dropped until closing
   std::atomic<bool> Parked{false};
   std::atomic<bool> TimedOut{false};
   std::atomic<int64_t> Deadline{0};  // steady-clock milliseconds
@@ -123,10 +170,16 @@ struct TWorkerBatch {
 };
 
 THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotifyThreadEvent onStop,
-                         const RawUTF8& processName, int serverThreadPoolCount)
+                         const RawUTF8& processName, int serverThreadPoolCount,
+                         const THttpServerOptions& options)
     : THttpServerGeneric(std::move(onStart), std::move(onStop), processName),
-      fMaxHeaderSize(EnvSize("VARDEX_HTTP_MAX_HEADER", HTTP_DEFAULT_MAX_HEADER)),
-      fMaxBodySize(EnvSize("VARDEX_HTTP_MAX_BODY", HTTP_DEFAULT_MAX_BODY)) {
+      fSocketTimeOut(options.SocketTimeOutMs),
+      fMinTransferRate(options.MinTransferRate == 0 ? 1 : options.MinTransferRate),
+      fMaxHeaderSize(options.MaxHeaderSize),
+      fMaxBodySize(options.MaxBodySize),
+      fMaxBuffered(options.MaxBuffered),
+      fMaxQueuedAnswers(options.MaxQueuedAnswers == 0 ? 1 : options.MaxQueuedAnswers) {
+  TuneProcessForServing();
   // Bind: "address:port" or a port alone on every IPv4 address.
   RawUTF8 host = "0.0.0.0";
   RawUTF8 service = port;
@@ -167,6 +220,7 @@ THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotif
   socklen_t boundLength = sizeof(bound);
   getsockname(fListenSock, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   fBoundPort = ntohs(bound.sin_port);
+  fSpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   // The pool's queue. Without it every Push fails and the accept thread counts contention.
   fEpoll = epoll_create1(EPOLL_CLOEXEC);
@@ -182,7 +236,7 @@ THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotif
   if (count > THREADPOOL_MAXSUBTHREADS) count = THREADPOOL_MAXSUBTHREADS;
   // Pollers: one per CPU (at least two, so that one long request never stops the pool).
   const int cpus = int(std::thread::hardware_concurrency());
-  fPollerLimit = int(EnvSize("VARDEX_HTTP_POLLERS", size_t(cpus < 2 ? 2 : cpus)));
+  fPollerLimit = options.Pollers > 0 ? options.Pollers : (cpus < 2 ? 2 : cpus);
   if (fPollerLimit > count) fPollerLimit = count;
   for (int i = 0; i < count; ++i) {
     fWorkerInfo.push_back(std::make_unique<TQorThread>("worker " + std::to_string(i)));
@@ -217,92 +271,123 @@ THttpServer::~THttpServer() {
   }
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    for (THttpConnection* c : fConnections) {
-      close(c->Sock);
-      delete c;
-    }
+    for (auto& [c, owned] : fConnections) close(c->Sock);
     fConnections.clear();
   }
   if (fEpoll >= 0) close(fEpoll);
   if (fWakeUp >= 0) close(fWakeUp);
   if (fListenSock >= 0) close(fListenSock);
+  if (fSpareDescriptor >= 0) close(fSpareDescriptor);
 }
 
 RawUTF8 THttpServer::GetAPIVersion() const { return FormatUTF8("%.%", "POSIX sockets", 2); }
 
 bool THttpServer::Push(int socket, RawUTF8 remoteIP) {
   if (fEpoll < 0 || fTerminated) return false;
-  auto* c = new THttpConnection(socket, std::move(remoteIP), CompressRegistry(), fMaxHeaderSize,
-                                fMaxBodySize);
+  auto owned = std::make_unique<THttpConnection>(socket, std::move(remoteIP), CompressRegistry(),
+                                                 fMaxHeaderSize, fMaxBodySize);
+  THttpConnection* c = owned.get();
+  c->Parser.SetDecodeBudget(&fBuffered, int64_t(fMaxBuffered));
   c->RequestStarted = true;
-  c->Deadline = NowMs() + fHeaderRetrieveAbortDelay;
+  c->RequestStart = GetTickCount64();
+  c->Deadline = c->RequestStart + fHeaderRetrieveAbortDelay;
   c->Parked = true;
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.insert(c);
+    fConnections.emplace(c, std::move(owned));
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = c;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, socket, &ev) != 0) {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.erase(c);
-    delete c;  // the caller still owns the socket
+    fConnections.erase(c);  // the caller still owns the socket
     return false;
   }
   return true;
 }
 
 void THttpServer::AcceptLoop() {
-  try {
-    NotifyThreadStart(&fAcceptThreadInfo);
-    while (!fTerminated) {
-      sockaddr_storage peer{};
-      socklen_t peerLength = sizeof(peer);
-      const int s = accept4(fListenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                            SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (s < 0) {
-        if (fTerminated) break;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: retrying at once would only spin.
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } else {
-          sched_yield();
-        }
-        continue;
-      }
-      if (fTerminated) {
-        shutdown(s, SHUT_RDWR);
-        close(s);
-        break;
-      }
-      OnConnect();
-      const int on = 1;
-      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-      setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-      const RawUTF8 remoteIP = PeerAddressToText(&peer, peerLength);
-      if (Push(s, remoteIP)) continue;
-      bool pushed = false;
-      for (int retry = 0; retry < 1500 && !fTerminated; ++retry) {
-        ++fThreadPoolContentionCount;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (Push(s, remoteIP)) {
-          pushed = true;
-          break;
-        }
-      }
-      if (!pushed) {
-        ++fThreadPoolContentionAbortCount;
-        TSQLLog::Add()->Log(sllWarning, "% refused a connection from %: the pool is not taking any",
-                            ClassName(), remoteIP);
-        shutdown(s, SHUT_RDWR);
-        close(s);
-      }
+  NotifyThreadStart(&fAcceptThreadInfo);
+  while (!fTerminated) {
+    // Whatever goes wrong with one connection, the server goes on accepting the next.
+    try {
+      AcceptOne();
+    } catch (const std::exception& e) {
+      LogEscaped("accept", ClassName(), e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } catch (...) {
+      LogEscaped("accept", ClassName(), "unknown exception");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  } catch (...) {
-    // The accept loop ends quietly; the destructor still stops the rest.
   }
   NotifyThreadTerminate(&fAcceptThreadInfo);
+}
+
+void THttpServer::AcceptOne() {
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof(peer);
+  const int s = accept4(fListenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                        SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (s < 0) {
+    if (fTerminated) return;
+    if (errno == EMFILE || errno == ENFILE) {
+      // Out of descriptors: the spare one makes room to take the waiting client and close it at
+      // once, which tells it more than a backlog that never moves.
+      if (fSpareDescriptor < 0) fSpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fSpareDescriptor >= 0) {
+        close(fSpareDescriptor);
+        fSpareDescriptor = -1;
+        const int dropped = accept4(fListenSock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (dropped >= 0) {
+          close(dropped);
+          const uint32_t n = ++fDescriptorShortageCount;
+          if ((n & (n - 1)) == 0) {  // 1, 2, 4, 8...: enough to notice, never a flood
+            TSQLLog::Add()->Log(sllWarning, "% out of descriptors: % connections closed unserved",
+                                ClassName(), int64_t(n));
+          }
+        }
+        fSpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (errno == ENOBUFS || errno == ENOMEM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      sched_yield();
+    }
+    return;
+  }
+  // The socket is closed on every way out unless the pool took it.
+  struct TOwned {
+    int Sock;
+    ~TOwned() {
+      if (Sock >= 0) {
+        shutdown(Sock, SHUT_RDWR);
+        close(Sock);
+      }
+    }
+  } owned{s};
+  if (fTerminated) return;
+  OnConnect();
+  const int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  const RawUTF8 remoteIP = PeerAddressToText(&peer, peerLength);
+  if (Push(s, remoteIP)) {
+    owned.Sock = -1;
+    return;
+  }
+  for (int retry = 0; retry < 1500 && !fTerminated; ++retry) {
+    ++fThreadPoolContentionCount;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Push(s, remoteIP)) {
+      owned.Sock = -1;
+      return;
+    }
+  }
+  ++fThreadPoolContentionAbortCount;
+  TSQLLog::Add()->Log(sllWarning, "% refused a connection from %: the pool is not taking any",
+                      ClassName(), remoteIP);
 }
 
 void THttpServer::WorkerLoop(int index) {
@@ -313,62 +398,72 @@ void THttpServer::WorkerLoop(int index) {
   bool stop = false;
   bool polling = false;
   while (!stop && !fTerminated && fEpoll >= 0) {
-    if (!polling) {
-      std::unique_lock<std::mutex> lock(fPoolLock);
-      fPoolWake.wait(lock, [&] { return fTerminated || fPollers < fPollerLimit + fStuck; });
-      if (fTerminated) break;
-      ++fPollers;
-      polling = true;
-    }
-    const int n = epoll_wait(fEpoll, events, kWorkerBatch, -1);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    {
-      std::lock_guard<std::mutex> lock(batch.Lock);
-      batch.Next = batch.Count = 0;
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.ptr == nullptr) {
-          stop = true;  // shutdown
-        } else {
-          batch.Pending[batch.Count++] = static_cast<THttpConnection*>(events[i].data.ptr);
-        }
+    try {
+      if (!polling) {
+        std::unique_lock<std::mutex> lock(fPoolLock);
+        fPoolWake.wait(lock, [&] { return fTerminated || fPollers < fPollerLimit + fStuck; });
+        if (fTerminated) break;
+        ++fPollers;
+        polling = true;
       }
-    }
-    for (;;) {
-      THttpConnection* c;
+      const int n = epoll_wait(fEpoll, events, kWorkerBatch, -1);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
       {
         std::lock_guard<std::mutex> lock(batch.Lock);
-        if (batch.Stuck) {  // the long request is over
-          batch.Stuck = false;
-          --fStuck;
+        batch.Next = batch.Count = 0;
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.ptr == nullptr) {
+            stop = true;  // shutdown
+          } else {
+            batch.Pending[batch.Count++] = static_cast<THttpConnection*>(events[i].data.ptr);
+          }
         }
-        if (batch.Next >= batch.Count) {
-          batch.ServingSince = 0;
-          break;
+      }
+      for (;;) {
+        THttpConnection* c;
+        {
+          std::lock_guard<std::mutex> lock(batch.Lock);
+          if (batch.Stuck) {  // the long request is over
+            batch.Stuck = false;
+            --fStuck;
+          }
+          if (batch.Next >= batch.Count) {
+            batch.ServingSince = 0;
+            break;
+          }
+          c = batch.Pending[batch.Next++];
+          batch.ServingSince = GetTickCount64();
         }
-        c = batch.Pending[batch.Next++];
-        batch.ServingSince = NowMs();
+        // Reads the release store of Rearm (or Push): what the previous owner wrote is visible.
+        c->Parked.exchange(false, std::memory_order_acquire);
+        if (stop || fTerminated) {
+          Close(c);
+          continue;
+        }
+        try {
+          Serve(*c, thread);
+        } catch (const std::exception& e) {
+          // A failing connection ends alone; the worker goes on serving the others.
+          LogEscaped("worker", ClassName(), e.what());
+          Close(c);
+        } catch (...) {
+          LogEscaped("worker", ClassName(), "unknown exception");
+          Close(c);
+        }
       }
-      // Reads the release store of Rearm (or Push): what the previous owner wrote is visible.
-      c->Parked.exchange(false, std::memory_order_acquire);
-      if (stop || fTerminated) {
-        Close(c);
-        continue;
-      }
-      try {
-        Serve(*c, thread);
-      } catch (...) {
-        // A failing connection ends alone; the worker goes on serving the others.
-        Close(c);
-      }
-    }
-    // A worker that was let in while another was stuck steps down once that one is back.
-    if (fPollers > fPollerLimit + fStuck) {
-      std::lock_guard<std::mutex> lock(fPoolLock);
+      // A worker that was let in while another was stuck steps down once that one is back.
       if (fPollers > fPollerLimit + fStuck) {
-        --fPollers;
-        polling = false;
+        std::lock_guard<std::mutex> lock(fPoolLock);
+        if (fPollers > fPollerLimit + fStuck) {
+          --fPollers;
+          polling = false;
+        }
       }
+    } catch (const std::exception& e) {
+      LogEscaped("worker", ClassName(), e.what());
+    } catch (...) {
+      LogEscaped("worker", ClassName(), "unknown exception");
     }
   }
   if (polling) {
@@ -385,61 +480,88 @@ void THttpServer::TimerLoop() {
   while (!fTerminated) {
     fTimerWake.wait_for(timerLock, std::chrono::milliseconds(kTimerStepMs));
     if (fTerminated) break;
-    const int64_t now = NowMs();
-    if (++step >= kDeadlineSteps) {
-      step = 0;
-      std::lock_guard<std::mutex> lock(fProcessCS);
-      for (THttpConnection* c : fConnections) {
-        // Shutting the socket down makes epoll hand the connection to a worker, which sees the
-        // flag and closes it; the timer itself never frees a connection.
-        if (c->Parked && now > c->Deadline && !c->TimedOut.exchange(true)) {
-          shutdown(c->Sock, SHUT_RDWR);
-        }
-      }
-    }
-    // Connections waiting behind a slow request go back to the queue (outside fProcessCS:
-    // a failed re-arm closes the connection, which takes that lock).
-    for (auto& batch : fBatches) {
-      THttpConnection* waiting[kWorkerBatch];
-      int count = 0;
-      bool newlyStuck = false;
-      {
-        std::lock_guard<std::mutex> lock(batch->Lock);
-        if (batch->ServingSince != 0 && now - batch->ServingSince > kBatchHoldMs) {
-          while (batch->Next < batch->Count) waiting[count++] = batch->Pending[--batch->Count];
-          if (!batch->Stuck) {
-            batch->Stuck = true;
-            ++fStuck;
-            newlyStuck = true;
+    try {
+      const int64_t now = GetTickCount64();
+      if (++step >= kDeadlineSteps) {
+        step = 0;
+        std::lock_guard<std::mutex> lock(fProcessCS);
+        for (auto& [c, owned] : fConnections) {
+          // Shutting the socket down makes epoll hand the connection to a worker, which sees the
+          // flag and closes it; the timer itself never frees a connection.
+          if (c->Parked && now > c->Deadline && !c->TimedOut.exchange(true)) {
+            shutdown(c->Sock, SHUT_RDWR);
           }
         }
       }
-      if (newlyStuck) {  // a sleeping worker polls in its place
-        std::lock_guard<std::mutex> lock(fPoolLock);
-        fPoolWake.notify_one();
+      // Connections waiting behind a slow request go back to the queue (outside fProcessCS:
+      // a failed re-arm closes the connection, which takes that lock).
+      for (auto& batch : fBatches) {
+        THttpConnection* waiting[kWorkerBatch];
+        int count = 0;
+        bool newlyStuck = false;
+        {
+          std::lock_guard<std::mutex> lock(batch->Lock);
+          if (batch->ServingSince != 0 && now - batch->ServingSince > kBatchHoldMs) {
+            while (batch->Next < batch->Count) waiting[count++] = batch->Pending[--batch->Count];
+            if (!batch->Stuck) {
+              batch->Stuck = true;
+              ++fStuck;
+              newlyStuck = true;
+            }
+          }
+        }
+        if (newlyStuck) {  // a sleeping worker polls in its place
+          std::lock_guard<std::mutex> lock(fPoolLock);
+          fPoolWake.notify_one();
+        }
+        for (int i = 0; i < count; ++i) {
+          waiting[i]->Parked.exchange(false, std::memory_order_acquire);
+          // Handed back as it was taken: a connection waiting to send waits for writability.
+          Rearm(*waiting[i], waiting[i]->OutPos < waiting[i]->Out.size());
+        }
       }
-      for (int i = 0; i < count; ++i) {
-        waiting[i]->Parked.exchange(false, std::memory_order_acquire);
-        Rearm(*waiting[i]);
-      }
+    } catch (const std::exception& e) {
+      LogEscaped("timer", ClassName(), e.what());
+    } catch (...) {
+      LogEscaped("timer", ClassName(), "unknown exception");
     }
   }
 }
 
 void THttpServer::Close(THttpConnection* c) {
+  std::unique_ptr<THttpConnection> owned;  // freed on the way out, outside the lock
   {
     std::lock_guard<std::mutex> lock(fProcessCS);
-    fConnections.erase(c);
+    auto found = fConnections.find(c);
+    if (found == fConnections.end()) return;
+    owned = std::move(found->second);
+    fConnections.erase(found);
   }
-  OnDisconnect();
-  close(c->Sock);
-  delete c;
+  fBuffered -= c->Accounted;
+  const int sock = c->Sock;
+  // The connection is gone whatever a descendant's hook does.
+  try {
+    OnDisconnect();
+  } catch (const std::exception& e) {
+    LogEscaped("disconnect", ClassName(), e.what());
+  } catch (...) {
+    LogEscaped("disconnect", ClassName(), "unknown exception");
+  }
+  close(sock);
 }
 
-bool THttpServer::Rearm(THttpConnection& c) {
+void THttpServer::Account(THttpConnection& c) {
+  const int64_t held = int64_t(c.In.size());
+  fBuffered += held - c.Accounted;
+  c.Accounted = held;
+}
+
+bool THttpServer::Rearm(THttpConnection& c, bool writable) {
   const int sock = c.Sock;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // Waiting to send, a half-closed peer would keep the input side ready for ever: only
+  // writability (and errors, always reported) wakes such a connection.
+  ev.events = (writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.ptr = &c;
   // The release pairs with the acquire of the worker that takes the connection next: all that
   // was written to it here is visible there. From the store on, another worker may own the
@@ -451,43 +573,76 @@ bool THttpServer::Rearm(THttpConnection& c) {
   return false;
 }
 
-bool THttpServer::SendAll(THttpConnection& c, const RawUTF8& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t r = send(c.Sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+bool THttpServer::Flush(THttpConnection& c) {
+  int64_t sent = 0;
+  while (c.OutPos < c.Out.size()) {
+    const ssize_t r =
+        send(c.Sock, c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL);
     if (r > 0) {
-      sent += size_t(r);
+      c.OutPos += size_t(r);
+      sent += r;
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{c.Sock, POLLOUT, 0};
-      if (poll(&p, 1, int(fSocketTimeOut)) <= 0) return false;  // the client stopped reading
+      break;
     } else {
       return false;
     }
   }
-  fBytesOut += int64_t(data.size());
+  fBytesOut += sent;
+  if (c.SendTimed) {
+    c.SendBytes += sent;
+    if (sent > 0) c.LastSent = GetTickCount64();
+  }
+  if (c.OutPos == c.Out.size()) {
+    c.Out.clear();
+    c.OutPos = 0;
+    c.QueuedAnswers = 0;
+    c.SendTimed = false;
+  }
   return true;
 }
 
-void THttpServer::RejectAndDrain(THttpConnection& c, uint32_t status, std::string_view why) {
+void THttpServer::Reject(THttpConnection& c, uint32_t status, std::string_view reason,
+                         std::string_view why) {
   TSQLLog::Add()->Log(sllHTTP, "% refused a request from %: %", ClassName(),
                       c.Parser.Request().RemoteIP, why);
   THttpServerSocket closing;  // answered as HTTP/1.0: the connection ends here
-  const RawUTF8 page =
-      HttpErrorPage(ClassName(), status, why, fServerName,
-                    status == 413 ? "Payload Too Large" : "Request Header Fields Too Large");
-  const RawUTF8 answer =
-      BuildHttpAnswer(closing, status, "", fServerName, nullptr, "text/html; charset=utf-8", page);
-  if (!SendAll(c, answer)) {
-    Close(&c);
-    return;
+  const RawUTF8 page = HttpErrorPage(ClassName(), status, why, fServerName, reason);
+  c.Out += BuildHttpAnswer(closing, status, "", fServerName, nullptr, "text/html; charset=utf-8",
+                           page);
+  ++c.QueuedAnswers;
+  c.CloseAfterSend = true;
+  RawUTF8().swap(c.In);  // the room of a refused body goes back at once, not at the close
+  Account(c);
+}
+
+bool THttpServer::Drain(THttpConnection& c) {
+  if (!c.Draining) {
+    shutdown(c.Sock, SHUT_WR);
+    c.Draining = true;
+    RawUTF8().swap(c.In);
+    Account(c);
+    c.Deadline = GetTickCount64() + kDrainMs;
   }
-  shutdown(c.Sock, SHUT_WR);
-  c.Draining = true;
-  c.In.clear();
-  c.Deadline = NowMs() + kDrainMs;
+  char buffer[kReadBuffer];
+  size_t dropped = 0;
+  while (dropped < kDrainPerWake) {
+    const ssize_t r = recv(c.Sock, buffer, sizeof(buffer), 0);
+    if (r > 0) {
+      fBytesIn += r;
+      dropped += size_t(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {  // the peer's end, or a reset: nothing more to wait for
+      Close(&c);
+      return false;
+    }
+  }
   Rearm(c);
+  return false;
 }
 
 bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
@@ -495,91 +650,162 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
     Close(&c);
     return false;
   }
-  char buffer[65536];
-  // A client may send its request and close its side at once: what arrived is still served.
-  bool peerClosed = false;
+  if (c.Draining) return Drain(c);
+  // A read that returned less than it asked for most likely emptied the socket: waiting in the
+  // epoll set then saves a read that would only say "nothing more" (a level-triggered set reports
+  // at once whatever arrived meanwhile).
+  bool mayHaveMore = true;
   for (;;) {
-    const ssize_t r = recv(c.Sock, buffer, sizeof(buffer), 0);
-    if (r > 0) {
-      fBytesIn += r;
-      if (!c.Draining) c.In.append(buffer, size_t(r));
-      if (size_t(r) < sizeof(buffer)) break;  // most likely nothing more is waiting
-      if (!c.Draining && c.In.size() > fMaxHeaderSize && !c.Parser.HeadersComplete()) break;
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (r < 0 || c.Draining) {  // reset, or the end of a refused connection
-      Close(&c);
-      return false;
-    }
-    peerClosed = true;
-    break;
-  }
-  if (c.Draining) return Rearm(c);
-  int64_t now = NowMs();
-  if (!c.RequestStarted && !c.In.empty()) {
-    c.RequestStarted = true;
-    c.Deadline = now + fHeaderRetrieveAbortDelay;
-  }
-  for (;;) {
-    if (!c.Parser.HeadersComplete() && c.RequestStarted && now > c.Deadline) {
-      Close(&c);  // headers too slow: no answer
-      return false;
-    }
-    const THttpParseResult result = c.Parser.Parse(c.In);
-    switch (result) {
-      case hprIncomplete:
-        if (peerClosed) {
-          Close(&c);
-          return false;
+    // 1. A request already received is served, as long as the client reads its answers.
+    if (!c.CloseAfterSend && !c.In.empty() &&
+        (c.Out.empty() ||
+         (c.QueuedAnswers < fMaxQueuedAnswers && c.Out.size() - c.OutPos < kQueuedAnswerBytes))) {
+      const THttpParseResult result = c.Parser.Parse(c.In);
+      switch (result) {
+        case hprIncomplete:
+          if (c.Parser.HeadersComplete() && c.Parser.Request().ExpectContinue &&
+              !c.ContinueSent) {
+            c.ContinueSent = true;
+            c.Out += "HTTP/1.1 100 Continue\r\n\r\n";
+          }
+          break;
+        case hprHeaderTooLarge:
+          Reject(c, 431, "Request Header Fields Too Large",
+                 FormatUTF8("header block larger than % bytes", int64_t(fMaxHeaderSize)));
+          continue;
+        case hprBodyTooLarge:
+          Reject(c, 413, "Payload Too Large",
+                 FormatUTF8("body larger than % bytes", int64_t(fMaxBodySize)));
+          continue;
+        case hprInvalid:
+          Reject(c, 400, "", "malformed request");
+          continue;
+        case hprNotImplemented:
+          Reject(c, 501, "Not Implemented", "transfer coding not supported");
+          continue;
+        case hprNoRoom:
+          Reject(c, 503, "", "too much request data held by all connections");
+          continue;
+        case hprComplete: {
+          THttpServerSocket& request = c.Parser.Request();
+          const bool keepAlive = request.KeepAliveClient;
+          // Requests that end their connection run as connection 0; a connection that stays (or
+          // carries a big body) gets its own number for all its requests.
+          if (c.ConnectionID == 0 && (keepAlive || request.ContentLength > THREADPOOL_BIGBODYSIZE)) {
+            c.ConnectionID = NextConnectionID();
+          }
+          RawUTF8 answer = Process(request, c.ConnectionID, &thread, c.Compress.get());
+          if (answer.empty()) {  // shutting down
+            Close(&c);
+            return false;
+          }
+          if (c.Out.empty()) {
+            c.Out = std::move(answer);
+          } else {
+            c.Out += answer;
+          }
+          ++c.QueuedAnswers;
+          c.In.erase(0, c.Parser.Consumed());
+          // A big body's room is given back, not kept for the life of the connection.
+          if (c.In.capacity() > kReadBuffer + kReadSlack && c.In.size() < kReadBuffer) {
+            RawUTF8(c.In).swap(c.In);
+          }
+          Account(c);
+          c.Parser.Reset();
+          c.ContinueSent = false;
+          c.BodyTimed = false;
+          if (!keepAlive) c.CloseAfterSend = true;
+          c.RequestStarted = !c.In.empty();
+          c.RequestStart = GetTickCount64();
+          continue;
         }
-        // While the body arrives, a stall of the socket time-out ends the connection.
-        if (c.Parser.HeadersComplete()) c.Deadline = now + fSocketTimeOut;
-        return Rearm(c);
-      case hprHeaderTooLarge:
-        RejectAndDrain(c, 431, FormatUTF8("header block larger than % bytes", int64_t(fMaxHeaderSize)));
-        return false;
-      case hprBodyTooLarge:
-        RejectAndDrain(c, 413, FormatUTF8("body larger than % bytes", int64_t(fMaxBodySize)));
-        return false;
-      case hprInvalid:
-        Close(&c);
-        return false;
-      case hprComplete:
-        break;
+      }
     }
-    THttpServerSocket& request = c.Parser.Request();
-    const bool keepAlive = request.KeepAliveClient;
-    // Requests that end their connection run as connection 0; a connection that stays (or
-    // carries a big body) gets its own number for all its requests.
-    if (c.ConnectionID == 0 && (keepAlive || request.ContentLength > THREADPOOL_BIGBODYSIZE)) {
-      c.ConnectionID = NextConnectionID();
-    }
-    const RawUTF8 answer = Process(request, c.ConnectionID, &thread, c.Compress.get());
-    if (answer.empty() || !SendAll(c, answer)) {
-      Close(&c);
-      return false;
-    }
-    if (!keepAlive) {
-      Close(&c);
-      return false;
-    }
-    c.In.erase(0, c.Parser.Consumed());
-    c.Parser.Reset();
-    now = NowMs();
-    if (c.In.empty()) {
-      if (peerClosed) {
+    // 2. Answers go out before anything more is read.
+    if (c.OutPos < c.Out.size()) {
+      if (!Flush(c)) {
         Close(&c);
         return false;
       }
-      c.RequestStarted = false;
-      c.Deadline = now + fServerKeepAliveTimeOut;
-      return Rearm(c);
+      if (c.OutPos < c.Out.size()) {
+        const int64_t now = GetTickCount64();
+        if (!c.SendTimed) {
+          c.SendTimed = true;
+          c.SendStart = c.LastSent = now;
+          c.SendBytes = 0;
+        }
+        c.Deadline = std::min(c.LastSent + fSocketTimeOut,
+                              c.SendStart + fSocketTimeOut + c.SendBytes * 1000 / fMinTransferRate);
+        return Rearm(c, true);
+      }
+      continue;
     }
-    // The next request arrived with this one (pipelining): serve it now.
-    c.RequestStarted = true;
-    c.Deadline = now + fHeaderRetrieveAbortDelay;
+    if (c.CloseAfterSend) return Drain(c);
+    // 3. Nothing to send and no complete request: read on.
+    if (c.PeerClosed) {  // what the client sent before its end is served; the rest never comes
+      Close(&c);
+      return false;
+    }
+    if (mayHaveMore) {
+      size_t want = kReadBuffer;
+      const size_t needed = c.Parser.BytesWanted(c.In.size());
+      if (needed > 0 && needed + kReadSlack < want) want = needed + kReadSlack;
+      if (c.In.size() >= kSmallHold && fBuffered + int64_t(want) > int64_t(fMaxBuffered)) {
+        Reject(c, 503, "", "too much request data held by all connections");
+        continue;
+      }
+      char buffer[kReadBuffer];
+      const ssize_t r = recv(c.Sock, buffer, want, 0);
+      if (r > 0) {
+        mayHaveMore = size_t(r) == want;
+        fBytesIn += r;
+        // A body of known length gets its room at once rather than by doublings (pages are
+        // only taken as the bytes arrive).
+        if (c.Parser.HeadersComplete() && needed > kReadBuffer &&
+            c.In.capacity() < c.In.size() + needed) {
+          c.In.reserve(c.In.size() + needed);
+        }
+        c.In.append(buffer, size_t(r));
+        Account(c);
+        c.LastReceived = GetTickCount64();
+        if (!c.RequestStarted) {
+          c.RequestStarted = true;
+          c.RequestStart = c.LastReceived;
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        c.PeerClosed = true;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Close(&c);
+        return false;
+      }
+    }
+    // Nothing more for now: wait in the epoll set under the deadline of what is awaited.
+    const int64_t now = GetTickCount64();
+    if (!c.RequestStarted) {
+      c.Deadline = now + fServerKeepAliveTimeOut;
+    } else if (!c.Parser.HeadersComplete()) {
+      c.Deadline = c.RequestStart + fHeaderRetrieveAbortDelay;  // the whole block, not per byte
+    } else {
+      if (!c.BodyTimed) {
+        c.BodyTimed = true;
+        c.BodyStart = c.LastReceived = now;
+      }
+      // Every byte may restart the stall limit, but the body as a whole must also keep the
+      // minimum rate once the grace is over: a trickle is cut.
+      const int64_t received = int64_t(c.In.size() - c.Parser.BodyStart());
+      c.Deadline = std::min(c.LastReceived + fSocketTimeOut,
+                            c.BodyStart + fSocketTimeOut + received * 1000 / fMinTransferRate);
+    }
+    if (now > c.Deadline) {
+      Close(&c);  // too slow: no answer
+      return false;
+    }
+    return Rearm(c);
   }
 }
 
@@ -628,6 +854,7 @@ RawUTF8 THttpServer::Process(THttpServerSocket& request, int64_t connectionID, T
       }
       customHeaders = std::move(kept);
     } catch (const std::exception& e) {
+      TSQLLog::Add()->Log(sllWarning, "% static file %: %", ClassName(), content, e.what());
       status = 404;
       errorText = ExceptionErrorText(e);
     }

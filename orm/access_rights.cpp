@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/hashes.h"
+#include "core/core.h"
 
 namespace tarkun {
 
@@ -82,11 +82,6 @@ RawUTF8 TableListToString(const TSQLTableBits& bits) {
   return r;
 }
 
-RawUTF8 EnvOr(const char* name, const char* defaultValue) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? RawUTF8(v) : RawUTF8(defaultValue);
-}
-
 }  // namespace
 
 const TSQLAccessRights FULL_ACCESS_RIGHTS = MakeAllTables(47);
@@ -137,16 +132,30 @@ RawUTF8 TSQLAccessRights::ToString() const {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-const RawUTF8& PasswordHashPrefix() {
-  // Process-wide: every hash of this process must use the one prefix that clients share.
-  static const RawUTF8 prefix = EnvOr("VARDEX_PASSWORD_HASH_PREFIX", "quib");
-  return prefix;
+namespace {
+
+// Process-wide: every hash of this process must use the one prefix that clients share. Set
+// once at start-up, before any thread reads it.
+TSQLAccessRightsSettings& StartupSettings() {
+  static TSQLAccessRightsSettings settings;
+  return settings;
 }
 
+}  // namespace
+
+void SetAccessRightsSettings(const TSQLAccessRightsSettings& settings) {
+  StartupSettings() = settings;
+}
+
+const RawUTF8& PasswordHashPrefix() { return StartupSettings().PasswordHashPrefix; }
+
 TSQLAuthDefaults TSQLAuthDefaults::FromEnvironment() {
+  return FromPassword(StartupSettings().DefaultAccountPassword);
+}
+
+TSQLAuthDefaults TSQLAuthDefaults::FromPassword(std::string_view plainPassword) {
   TSQLAuthDefaults d;
-  const RawUTF8 hash =
-      TSQLAuthUser::ComputeHashedPassword(EnvOr("VARDEX_DEFAULT_ACCOUNT_PASSWORD", "plimtoq"));
+  const RawUTF8 hash = TSQLAuthUser::ComputeHashedPassword(plainPassword);
   d.AuthAdminDefaultPassword = hash;
   d.AuthSupervisorDefaultPassword = hash;
   d.AuthUserDefaultPassword = hash;

@@ -77,12 +77,23 @@ struct TSQLAuthDefaults {
   RawUTF8 AuthSupervisorDefaultPassword;
   RawUTF8 AuthUserDefaultPassword;
 
-  // The three password hashes from VARDEX_DEFAULT_ACCOUNT_PASSWORD (a plain password, default
-  // "plimtoq"), hashed with an empty salt; the timeouts keep their defaults.
+  // The three password hashes of `plainPassword`, hashed with an empty salt; the timeouts keep
+  // their defaults.
+  static TSQLAuthDefaults FromPassword(std::string_view plainPassword);
+  // FromPassword of the start-up DefaultAccountPassword (see SetAccessRightsSettings).
   static TSQLAuthDefaults FromEnvironment();
 };
 
-// The prefix hashed before a plain password (VARDEX_PASSWORD_HASH_PREFIX, default "quib").
+// The start-up values of the access rights. The program reads them from its settings and hands
+// them over once with SetAccessRightsSettings, before any thread starts; without that call the
+// defaults below hold.
+struct TSQLAccessRightsSettings {
+  RawUTF8 PasswordHashPrefix = "quib";         // hashed in front of a plain password
+  RawUTF8 DefaultAccountPassword = "plimtoq";  // plain password of the default accounts
+};
+void SetAccessRightsSettings(const TSQLAccessRightsSettings& settings);
+
+// The prefix hashed before a plain password (the start-up PasswordHashPrefix, default "quib").
 // Clients that prove a password compute the same hash, so the value must be shared with them.
 const RawUTF8& PasswordHashPrefix();
 

@@ -1,7 +1,7 @@
 // Decoding of record bodies into SQL-ready names and values.
 #include "orm/json_object_decoder.h"
 
-#include "core/json_reader.h"
+#include "core/core.h"
 
 namespace tarkun {
 

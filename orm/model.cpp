@@ -4,17 +4,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/core.h"
+
 namespace tarkun {
 
 namespace {
 
 void DropLastComma(RawUTF8& s) {
   if (!s.empty() && s.back() == ',') s.pop_back();
-}
-
-int64_t TickCount64() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 bool IsUriFriendly(char c) {
@@ -185,6 +182,8 @@ TSQLModelRecordProperties::TSQLModelRecordProperties(TSQLModel& model, const TSQ
                       j->Name, j->Name);
     SQL.SelectAllJoined = s;
   }
+  // Models of the same classes may be built and freed on several threads at once.
+  std::lock_guard<std::recursive_mutex> guard(Props.Lock);
   Props.Model.push_back(&model);
   Props.ModelMax = static_cast<int>(Props.Model.size()) - 1;
 }
@@ -273,6 +272,7 @@ TSQLModel::TSQLModel(std::vector<const TSQLRecordClass*> tables, std::string_vie
     SetRoot(root);
   } catch (...) {
     for (auto& p : fTableProps) {
+      std::lock_guard<std::recursive_mutex> guard(p->Props.Lock);
       auto& models = p->Props.Model;
       models.erase(std::remove(models.begin(), models.end(), this), models.end());
       p->Props.ModelMax = static_cast<int>(models.size()) - 1;
@@ -283,6 +283,7 @@ TSQLModel::TSQLModel(std::vector<const TSQLRecordClass*> tables, std::string_vie
 
 TSQLModel::~TSQLModel() {
   for (auto& p : fTableProps) {
+    std::lock_guard<std::recursive_mutex> guard(p->Props.Lock);
     auto& models = p->Props.Model;
     models.erase(std::remove(models.begin(), models.end(), this), models.end());
     p->Props.ModelMax = static_cast<int>(models.size()) - 1;
@@ -455,7 +456,7 @@ bool TSQLModel::Lock(int tableIndex, TID id) {
     }
   }
   locks.IDs[slot] = id;
-  locks.Ticks64s[slot] = TickCount64();
+  locks.Ticks64s[slot] = GetTickCount64();
   return true;
 }
 

@@ -1,5 +1,6 @@
 // orm/orm.h: what app/, storage/ and http/ use from the REST and ORM core.
 #pragma once
+#include "core/core.h"          // the foundations these headers name
 #include "orm/access_rights.h"        // TSQLAccessRights, TSQLAuthGroup, TSQLAuthUser, default rows
 #include "orm/json_object_decoder.h"  // TJSONObjectDecoder
 #include "orm/model.h"                // TSQLModel, external-table mapping

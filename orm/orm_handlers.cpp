@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/json_reader.h"
+#include "core/core.h"
 #include "orm/rest_cache.h"
 
 namespace tarkun {

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/hashes.h"
-#include "core/json_reader.h"
+#include "core/core.h"
 
 namespace tarkun {
 
@@ -128,19 +127,20 @@ int UTF8ICompare(std::string_view a, std::string_view b) {
   return 0;
 }
 
-// The upper-cased code points of at most the first `maxBytes` bytes, as 32-bit values.
-std::u32string UTF8UpperCodePoints(std::string_view s, size_t maxBytes) {
+// The UTF-8 bytes of the upper-cased code points of at most the first `maxBytes` bytes. Texts
+// that UTF8ICompare finds equal give the same bytes (a stray byte is written as the code point
+// it compares as), so hashes agree with the comparison.
+RawUTF8 UTF8UpperBytes(std::string_view s, size_t maxBytes) {
   s = s.substr(0, maxBytes);
-  std::u32string r;
-  for (size_t i = 0; i < s.size();) r.push_back(NextUpperCodePoint(s, i));
+  RawUTF8 r;
+  r.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) AppendUTF8(r, NextUpperCodePoint(s, i));
   return r;
 }
 
 void TrimInPlace(RawUTF8& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  if (b != 0 || e != s.size()) s = s.substr(b, e - b);
+  const std::string_view trimmed = TrimAscii(s);
+  if (trimmed.size() != s.size()) s = RawUTF8(trimmed);
 }
 
 }  // namespace
@@ -225,8 +225,7 @@ uint32_t TSQLPropInfoRTTIRawUTF8::GetHash(const TSQLRecord& instance, bool caseI
   const RawUTF8& v = Ref(instance);
   if (!caseInsensitive) return crc32c(0, v);
   // Only the first 250 bytes count, so that long texts hash in bounded time.
-  const std::u32string upper = UTF8UpperCodePoints(v, 250);
-  return crc32c(0, upper.data(), upper.size() * sizeof(char32_t));
+  return crc32c(0, UTF8UpperBytes(v, 250));
 }
 
 // RawBlob
@@ -549,7 +548,7 @@ TSQLRecordClass::TSQLRecordClass(std::string_view name, const TSQLRecordClass* p
       fDefineModel(defineModel),
       fInitializeTable(initializeTable) {}
 
-TSQLRecordClass::~TSQLRecordClass() { delete fProps.load(); }
+TSQLRecordClass::~TSQLRecordClass() = default;
 
 bool TSQLRecordClass::InheritsFrom(const TSQLRecordClass& ancestor) const {
   for (const TSQLRecordClass* c = this; c; c = c->fParent)
@@ -566,7 +565,8 @@ TSQLRecordProperties& TSQLRecordClass::RecordProps() const {
     // Built completely before it is published: a class whose metadata raises stays unbuilt.
     auto built = std::make_unique<TSQLRecordProperties>(this);
     InternalDefineModel(*built);
-    props = built.release();
+    props = built.get();
+    fPropsOwner = std::move(built);
     fProps.store(props, std::memory_order_release);
   }
   return *props;
@@ -799,7 +799,6 @@ TSQLRecordProperties::TSQLRecordProperties(const TSQLRecordClass* table) : Table
     if (!info)
       throw EORMException("%.CreateFrom: Unhandled %/% type for property %", "TSQLPropInfoRTTI",
                           SQLFieldTypeName(d.Kind), d.TypeKindName, d.Name);
-    if (info->Name.empty()) throw EORMException("Void name for %.Create", info->ClassName());
     Fields.List.push_back(std::move(info));
   }
   table->InternalRegisterCustomProperties(*this);
@@ -813,6 +812,9 @@ TSQLRecordProperties::TSQLRecordProperties(const TSQLRecordClass* table) : Table
   SQLTableRetrieveAllFields = "ID";
   for (int i = 0; i < count; ++i) {
     TSQLPropInfo& f = *Fields.List[i];
+    // Checked here, over declared and custom columns alike: an unnamed column would make every
+    // statement built from the class invalid.
+    if (f.Name.empty()) throw EORMException("Void name for %.Create", f.ClassName());
     if (IdemPropNameU(f.Name, "ID") || IdemPropNameU(f.Name, "RowID"))
       throw EModelException(
           "ID is already defined in TSQLRecord: %.% field name is not allowed as published "
@@ -961,8 +963,7 @@ bool TSQLRecordProperties::FieldBitsFromCSV(std::string_view csv, TSQLFieldBits&
   while (!csv.empty()) {
     const size_t comma = csv.find(',');
     std::string_view item = csv.substr(0, comma);
-    while (!item.empty() && static_cast<unsigned char>(item.front()) <= ' ') item.remove_prefix(1);
-    while (!item.empty() && static_cast<unsigned char>(item.back()) <= ' ') item.remove_suffix(1);
+    item = TrimAscii(item);
     const int i = Fields.IndexByName(item);
     if (i < 0) return false;
     bits.set(i);
@@ -1047,5 +1048,25 @@ void TSQLRecordProperties::SetJSONWriterColumnNames(TJSONWriter& writer, int kno
   for (int f : writer.Fields()) writer.ColNames.push_back(Fields[f].Name);
   writer.AddColumns(knownRowsCount);
 }
+
+template <typename E>
+void TSQLPropInfoRTTIDynArray<E>::GetValueVar(const TSQLRecord& instance, RawUTF8& value,
+                                              bool* wasString) const {
+  auto w = TTextWriter::CreateOwnedStream();
+  w->AddDynArrayJSON(this->Ref(instance));
+  value = w->Text();
+  if (wasString) *wasString = false;
+}
+
+template <typename E>
+void TSQLPropInfoRTTIDynArray<E>::GetJSONValues(const TSQLRecord& instance,
+                                                TTextWriter& writer) const {
+  writer.AddDynArrayJSON(this->Ref(instance));
+}
+
+template class TSQLPropInfoRTTIDynArray<int32_t>;
+template class TSQLPropInfoRTTIDynArray<int64_t>;
+template class TSQLPropInfoRTTIDynArray<double>;
+template class TSQLPropInfoRTTIDynArray<RawUTF8>;
 
 }  // namespace tarkun

@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "core/base.h"
-#include "core/json_writer.h"
+#include "core/json_types.h"  // TFlagSet, TJSONSerializable, writer options
+#include "core/streams.h"
+#include "core/text.h"
 
 namespace tarkun {
 
@@ -404,19 +406,12 @@ class TSQLPropInfoRTTIDynArray : public TSQLPropInfoRTTIMember<std::vector<E>> {
       return "TRawUTF8DynArray";
   }
   void GetValueVar(const TSQLRecord& instance, RawUTF8& value,
-                   bool* wasString = nullptr) const override {
-    auto w = TTextWriter::CreateOwnedStream();
-    w->AddDynArrayJSON(this->Ref(instance));
-    value = w->Text();
-    if (wasString) *wasString = false;
-  }
+                   bool* wasString = nullptr) const override;
   // Reads a JSON array of the element type; any other text stores an empty array.
   void SetValue(TSQLRecord& instance, const char* value, bool wasString) const override {
     this->Ref(instance) = DynArrayFromJSON<E>(value);
   }
-  void GetJSONValues(const TSQLRecord& instance, TTextWriter& writer) const override {
-    writer.AddDynArrayJSON(this->Ref(instance));
-  }
+  void GetJSONValues(const TSQLRecord& instance, TTextWriter& writer) const override;
   int CompareValue(const TSQLRecord* item1, const TSQLRecord* item2,
                    bool caseInsensitive) const override {
     if (item1 == item2) return 0;
@@ -427,6 +422,11 @@ class TSQLPropInfoRTTIDynArray : public TSQLPropInfoRTTIMember<std::vector<E>> {
     return a < b ? -1 : (b < a ? 1 : 0);
   }
 };
+// Defined in record.cpp for the four element types.
+extern template class TSQLPropInfoRTTIDynArray<int32_t>;
+extern template class TSQLPropInfoRTTIDynArray<int64_t>;
+extern template class TSQLPropInfoRTTIDynArray<double>;
+extern template class TSQLPropInfoRTTIDynArray<RawUTF8>;
 
 // ---------------------------------------------------------------------------------------------
 // Column declarations
@@ -669,8 +669,9 @@ class TSQLRecordClass {
   TPropsHook fRegisterCustomProperties;
   TPropsHook fDefineModel;
   TInitializeTableHook fInitializeTable;
-  mutable std::mutex fPropsLock;                               // guards the first build of fProps
-  mutable std::atomic<TSQLRecordProperties*> fProps{nullptr};  // owned; built once
+  mutable std::mutex fPropsLock;  // guards the first build of the metadata
+  mutable std::unique_ptr<TSQLRecordProperties> fPropsOwner;   // built once; under fPropsLock
+  mutable std::atomic<TSQLRecordProperties*> fProps{nullptr};  // fPropsOwner, once published
 };
 
 // Inside a record class declaration: names the class and its parent and declares its own
@@ -803,8 +804,8 @@ struct TSQLFilterOrValidate {
 };
 
 // The metadata of one record class, built once by the rules in record.cpp and read-only
-// afterwards (except Model/ModelMax while models are built, and the lazily built parts that
-// Lock guards).
+// afterwards, except Model/ModelMax (changed as models are built and freed) and the lazily built
+// parts, all guarded by Lock.
 class TSQLRecordProperties {
  public:
   // Builds the metadata; raises EModelException "TSQLRecordProperties.Create(nil)" for a
@@ -834,8 +835,8 @@ class TSQLRecordProperties {
   RawUTF8 SQLTableRetrieveBlobFields;
   RawUTF8 SQLTableRetrieveAllFields;
   TSQLPropInfo* RecordVersionField = nullptr;
-  std::vector<TSQLModel*> Model;  // models that hold this class (not owned)
-  int ModelMax = -1;
+  std::vector<TSQLModel*> Model;  // models that hold this class (not owned); guarded by Lock
+  int ModelMax = -1;              // guarded by Lock
   std::recursive_mutex Lock;             // guards the lazily built parts
   std::vector<RawUTF8> CustomCollation;  // per column, empty = the kind's default
   TSQLFieldBits FieldBits[SQLFIELDTYPE_COUNT];
@@ -887,39 +888,5 @@ class TSQLRecordProperties {
 // The table name of a record class name: "TSQLAuthGroup" -> "AuthGroup", "TPeople" -> "People",
 // "TSQLRecordPeople" -> "People".
 RawUTF8 GetDisplayNameFromClass(std::string_view className);
-
-// ASCII case-insensitive text helpers (table and column names are ASCII).
-inline char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-// Below, equal to or above zero.
-inline int StrIComp(std::string_view a, std::string_view b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char ca = static_cast<unsigned char>(UpperChar(a[i]));
-    const unsigned char cb = static_cast<unsigned char>(UpperChar(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-inline bool IdemPropNameU(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StrIComp(a, b) == 0;
-}
-// True when `text` starts with `upperPrefix` (given in upper case), case-insensitively.
-inline bool IdemPChar(std::string_view text, std::string_view upperPrefix) {
-  if (text.size() < upperPrefix.size()) return false;
-  for (size_t i = 0; i < upperPrefix.size(); ++i)
-    if (UpperChar(text[i]) != upperPrefix[i]) return false;
-  return true;
-}
-inline RawUTF8 UpperCaseU(std::string_view text) {
-  RawUTF8 r(text);
-  for (char& c : r) c = UpperChar(c);
-  return r;
-}
-inline RawUTF8 LowerCaseU(std::string_view text) {
-  RawUTF8 r(text);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
 
 }  // namespace tarkun

@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "core/json_reader.h"
-#include "core/log.h"
+#include "core/core.h"
 #include "orm/rest_cache.h"
 #include "orm/table_json.h"
 

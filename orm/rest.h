@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/base.h"
-#include "core/json_writer.h"
+#include "core/core.h"
 #include "orm/access_rights.h"
 #include "orm/model.h"
 #include "orm/record.h"

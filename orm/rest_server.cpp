@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/hashes.h"
+#include "core/core.h"
 
 namespace tarkun {
 
@@ -102,7 +102,7 @@ RawUTF8 AuthenticationFailedReasonText(TNotifyAuthenticationFailedReason reason)
   return words;
 }
 
-std::string_view StatusCodeToReason(uint32_t status) {
+std::string_view StatusCodeToErrorMsg(uint32_t status) {
   switch (status) {
     case 100:
       return "Continue";
@@ -316,7 +316,7 @@ void TSQLRestServerURIContext::Error(const RawUTF8& errorMessage, uint32_t statu
     return;
   }
   const std::string_view message =
-      errorMessage.empty() ? StatusCodeToReason(status) : std::string_view(errorMessage);
+      errorMessage.empty() ? StatusCodeToErrorMsg(status) : std::string_view(errorMessage);
   TTextWriter w;
   w.AddShort("{\r\n\"errorCode\":");
   w.AddU(status);

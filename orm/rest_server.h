@@ -30,8 +30,7 @@
 #include <vector>
 
 #include "core/base.h"
-#include "core/json_writer.h"
-#include "core/log.h"
+#include "core/core.h"
 #include "orm/access_rights.h"
 #include "orm/model.h"
 #include "orm/record.h"
@@ -96,7 +95,7 @@ enum TNotifyAuthenticationFailedReason : uint8_t {
 RawUTF8 AuthenticationFailedReasonText(TNotifyAuthenticationFailedReason reason);
 
 // The reason phrase of an HTTP status ("Not Found"); "Invalid Request" for an unknown status.
-std::string_view StatusCodeToReason(uint32_t status);
+std::string_view StatusCodeToErrorMsg(uint32_t status);
 
 // Session numbers with a fixed meaning.
 constexpr uint32_t CONST_AUTHENTICATION_SESSION_NOT_STARTED = 0;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/json_reader.h"
+#include "core/core.h"
 
 namespace tarkun {
 

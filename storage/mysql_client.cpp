@@ -13,8 +13,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
-#include "core/json_writer.h"
-#include "core/text.h"
+#include "core/core.h"
 
 namespace tarkun {
 
@@ -686,8 +685,8 @@ void TDBCConnection::RaiseError(MYSQL_STMT* stmt) {
     text = mysql_stmt_error(stmt);
   }
   if (code == 0 && fHandle != nullptr) {
-    code = mysql_errno(fHandle);
-    text = mysql_error(fHandle);
+    code = mysql_errno(fHandle.get());
+    text = mysql_error(fHandle.get());
   }
   bool lost = false;
   switch (code) {
@@ -709,43 +708,67 @@ void TDBCConnection::RaiseError(MYSQL_STMT* stmt) {
 }
 
 void TDBCConnection::RunSQL(const char* sql) {
-  if (mysql_query(fHandle, sql) != 0) RaiseError();
+  if (mysql_query(fHandle.get(), sql) != 0) RaiseError();
 }
+
+namespace {
+
+// A whole number of seconds from a URL property: the fallback when the property is absent,
+// EDBCException when it is not a number from 1 to 86400 (a typo must not mean "no time-out").
+unsigned SecondsProperty(const TDBCURL& url, std::string_view name, unsigned fallback) {
+  const RawUTF8 text = url.Property(name);
+  if (text.empty()) return fallback;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 86400)
+    throw EDBCException(
+        FormatUTF8("SQL Error: invalid % property: \"%\" is no number of seconds", name, text),
+        0, false);
+  return value;
+}
+
+}  // namespace
+
+void TDBCConnection::TMySQLCloser::operator()(st_mysql* handle) const { mysql_close(handle); }
 
 void TDBCConnection::Open() {
   if (fHandle != nullptr) return;
   if (!StartsWithAscii(fURL.Protocol(), "mysql") && !StartsWithAscii(fURL.Protocol(), "mariadb"))
     throw EDBCException(FormatUTF8("SQL Error: Unsupported database protocol: %",
                                    fURL.Protocol()), 0, false);
-  MYSQL* h = mysql_init(nullptr);
+  // Properties are read before the handle exists, so that a bad one leaks nothing.
+  unsigned connectTimeout = SecondsProperty(fURL, "timeout", 10);
+  // Without read and write time-outs a server that stops answering would hold the calling
+  // thread (and whatever lock it holds) for as long as the operating system keeps the socket.
+  unsigned readTimeout = SecondsProperty(fURL, "readtimeout", kDefaultReadTimeOutSeconds);
+  unsigned writeTimeout = SecondsProperty(fURL, "writetimeout", kDefaultWriteTimeOutSeconds);
+  std::unique_ptr<st_mysql, TMySQLCloser> h(mysql_init(nullptr));
   if (h == nullptr) throw EDBCException("SQL Error: out of memory", CR_OUT_OF_MEMORY, false);
   my_bool reconnect = 0;  // a lost connection must be seen, never silently re-opened
-  mysql_optionsv(h, MYSQL_OPT_RECONNECT, &reconnect);
-  mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned timeout = 10;
-  if (RawUTF8 t = fURL.Property("timeout"); !t.empty()) timeout = std::stoul(t);
-  mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(h.get(), MYSQL_OPT_RECONNECT, &reconnect);
+  mysql_optionsv(h.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(h.get(), MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  mysql_optionsv(h.get(), MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
   RawUTF8 socket = fURL.Property("socket");
   const char* host = fURL.HostName().empty() ? "localhost" : fURL.HostName().c_str();
   if (socket.empty() && fURL.Port() != 0) {
     // "localhost" would otherwise mean the local socket and ignore the port.
     unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(h.get(), MYSQL_OPT_PROTOCOL, &protocol);
   }
   const unsigned port = fURL.Port() != 0 ? static_cast<unsigned>(fURL.Port()) : 3306;
-  if (mysql_real_connect(h, host, fURL.UserName().c_str(), fURL.Password().c_str(),
+  if (mysql_real_connect(h.get(), host, fURL.UserName().c_str(), fURL.Password().c_str(),
                          fURL.Database().empty() ? nullptr : fURL.Database().c_str(), port,
                          socket.empty() ? nullptr : socket.c_str(), CLIENT_FOUND_ROWS) ==
       nullptr) {
-    const unsigned code = mysql_errno(h);
-    const RawUTF8 text = mysql_error(h);
-    mysql_close(h);
-    throw EDBCException("SQL Error: " + text, code, false);
+    const unsigned code = mysql_errno(h.get());
+    throw EDBCException("SQL Error: " + RawUTF8(mysql_error(h.get())), code, false);
   }
-  fHandle = h;
+  fHandle = std::move(h);
   fLost = false;
   try {
-    if (!fAutoCommit && mysql_autocommit(fHandle, 0) != 0) RaiseError();
+    if (!fAutoCommit && mysql_autocommit(fHandle.get(), 0) != 0) RaiseError();
     static const char* const kIsolation[] = {
         nullptr, "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED",
         "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
@@ -759,14 +782,10 @@ void TDBCConnection::Open() {
   }
 }
 
-void TDBCConnection::Close() {
-  if (fHandle == nullptr) return;
-  mysql_close(fHandle);
-  fHandle = nullptr;
-}
+void TDBCConnection::Close() { fHandle.reset(); }
 
 void TDBCConnection::SetAutoCommit(bool value) {
-  if (fHandle != nullptr && value != fAutoCommit && mysql_autocommit(fHandle, value) != 0)
+  if (fHandle != nullptr && value != fAutoCommit && mysql_autocommit(fHandle.get(), value) != 0)
     RaiseError();
   fAutoCommit = value;
 }
@@ -774,13 +793,13 @@ void TDBCConnection::SetAutoCommit(bool value) {
 void TDBCConnection::Commit() {
   if (fHandle == nullptr)
     throw EDBCException("SQL Error: MySQL server has gone away", CR_SERVER_GONE_ERROR, true);
-  if (mysql_commit(fHandle) != 0) RaiseError();
+  if (mysql_commit(fHandle.get()) != 0) RaiseError();
 }
 
 void TDBCConnection::Rollback() {
   if (fHandle == nullptr)
     throw EDBCException("SQL Error: MySQL server has gone away", CR_SERVER_GONE_ERROR, true);
-  if (mysql_rollback(fHandle) != 0) RaiseError();
+  if (mysql_rollback(fHandle.get()) != 0) RaiseError();
 }
 
 unsigned long TDBCConnection::GetClientVersion() { return mysql_get_client_version(); }
@@ -789,7 +808,7 @@ std::unique_ptr<TDBCPreparedStatement> TDBCConnection::PrepareStatementWithParam
     const RawUTF8& sql, const std::vector<RawUTF8>& /*options*/) {
   if (fHandle == nullptr || fLost)
     throw EDBCException("SQL Error: MySQL server has gone away", CR_SERVER_GONE_ERROR, true);
-  MYSQL_STMT* stmt = mysql_stmt_init(fHandle);
+  MYSQL_STMT* stmt = mysql_stmt_init(fHandle.get());
   if (stmt == nullptr) RaiseError();
   my_bool updateMaxLength = 1;
   mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);

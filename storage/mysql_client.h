@@ -233,8 +233,10 @@ class TDBCDatabaseMetadata {
 };
 
 // One client connection. Created closed; Open connects with the URL's host, port, database and
-// account, in UTF-8 (utf8mb4). The client library never reconnects by itself: a lost connection
-// stays lost (IsLost) until the owner replaces it.
+// account, in UTF-8 (utf8mb4). URL properties "timeout" (connect), "readtimeout" and
+// "writetimeout" give time-outs in whole seconds (1 to 86400); Open refuses any other text for
+// them. The client library never reconnects by itself: a lost connection stays lost (IsLost)
+// until the owner replaces it.
 class TDBCConnection {
  public:
   explicit TDBCConnection(const TDBCURL& url);
@@ -264,13 +266,20 @@ class TDBCConnection {
   // Raises the error of the connection handle (or of `stmt` when given) as EDBCException and
   // records a connection loss.
   [[noreturn]] void RaiseError(st_mysql_stmt* stmt = nullptr);
-  st_mysql* Handle() const { return fHandle; }
+  st_mysql* Handle() const { return fHandle.get(); }
+
+  // Used when the URL has no "readtimeout" / "writetimeout" property (seconds).
+  static constexpr unsigned kDefaultReadTimeOutSeconds = 60;
+  static constexpr unsigned kDefaultWriteTimeOutSeconds = 60;
 
  private:
+  struct TMySQLCloser {
+    void operator()(st_mysql* handle) const;
+  };
   void RunSQL(const char* sql);
 
   TDBCURL fURL;
-  st_mysql* fHandle = nullptr;  // owned
+  std::unique_ptr<st_mysql, TMySQLCloser> fHandle;
   bool fReadOnly = false;
   bool fAutoCommit = true;
   bool fLost = false;

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/text.h"
+#include "core/core.h"
 
 namespace tarkun {
 

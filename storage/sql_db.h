@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/base.h"
-#include "core/json_writer.h"
+#include "core/json_types.h"
 
 namespace tarkun {
 
@@ -378,8 +378,15 @@ class TSQLDBConnection {
 
   // Last statement execution or retrieval, in SQLDBTickCount64 milliseconds; -1 marks the
   // connection outdated.
-  int64_t LastAccessTicks() const { return fLastAccessTicks; }
-  void SetLastAccessTicks(int64_t ticks) { fLastAccessTicks = ticks; }
+  // Atomic: ClearConnectionPool marks connections of other threads.
+  int64_t LastAccessTicks() const { return fLastAccessTicks.load(); }
+  void SetLastAccessTicks(int64_t ticks) { fLastAccessTicks.store(ticks); }
+  // Records a use at `ticks` unless the connection was marked outdated meanwhile.
+  void TouchLastAccessTicks(int64_t ticks) {
+    int64_t last = fLastAccessTicks.load();
+    while (last >= 0 && !fLastAccessTicks.compare_exchange_weak(last, ticks)) {
+    }
+  }
   // Called when an execution or preparation failed: when the error reports a lost connection
   // (by its text, or by the driver's own flag) the connection is marked lost, so that the
   // pool replaces it at its next retrieval instead of failing forever. Answers whether it was.
@@ -399,7 +406,7 @@ class TSQLDBConnection {
   int fTotalConnectionCount = 0;
   std::atomic<int32_t> fInternalProcessActive{0};
   bool fRollbackOnDisconnect = true;
-  int64_t fLastAccessTicks = 0;
+  std::atomic<int64_t> fLastAccessTicks{0};
   bool fConnectionLost = false;
 };
 

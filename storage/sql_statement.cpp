@@ -5,9 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/json_reader.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "core/core.h"
 
 namespace tarkun {
 
@@ -219,21 +217,7 @@ void TSQLDBStatement::BindTextW(int param, std::u16string_view value, TSQLDBPara
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < value.size() && value[i + 1] >= 0xDC00 &&
         value[i + 1] < 0xE000)
       c = 0x10000 + ((c - 0xD800) << 10) + (value[++i] - 0xDC00);
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xF0 | (c >> 18));
-      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    AppendUTF8(utf8, c);
   }
   BindTextU(param, utf8, io);
 }
@@ -371,7 +355,7 @@ void TSQLDBStatement::Prepare(const RawUTF8& sql, bool expectResults) {
   fConnection.InternalProcess(speNonActive);
 }
 
-void TSQLDBStatement::ExecutePrepared() { fConnection.SetLastAccessTicks(SQLDBTickCount64()); }
+void TSQLDBStatement::ExecutePrepared() { fConnection.TouchLastAccessTicks(SQLDBTickCount64()); }
 
 void TSQLDBStatement::Execute(const RawUTF8& sql, bool expectResults) {
   fConnection.InternalProcess(speActive);

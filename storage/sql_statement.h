@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "core/base.h"
-#include "core/json_writer.h"
+#include "core/json_types.h"
+#include "core/streams.h"
 #include "storage/sql_db.h"
 
 namespace tarkun {

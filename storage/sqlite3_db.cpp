@@ -9,7 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/text.h"
+#include "core/core.h"
 
 namespace tarkun {
 
@@ -34,7 +34,8 @@ bool IsSelect(std::string_view sql) {
   return sql.size() - i >= 6 && SameTextAscii(sql.substr(i, 6), "SELECT");
 }
 
-// Elapsed time as the SQL log lines show it: "85us", "1.25ms", "2.50s".
+// Elapsed time as the SQL log lines show it: "85us", "1.25ms", "2.50s". Callers test that the
+// kind is logged first, so that no text is built for a line that is not written.
 RawUTF8 ElapsedText(std::chrono::steady_clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start)
@@ -50,12 +51,9 @@ RawUTF8 ElapsedText(std::chrono::steady_clock::time_point start) {
 }
 
 RawUTF8 ExecutableName() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "this program";
-  RawUTF8 name(path, static_cast<size_t>(n));
-  const size_t slash = name.rfind('/');
-  return slash == RawUTF8::npos ? name : name.substr(slash + 1);
+  const RawUTF8 path = ExecutableFileName();
+  if (path.empty()) return "this program";
+  return path.substr(path.rfind('/') + 1);
 }
 
 }  // namespace
@@ -835,6 +833,9 @@ RawUTF8 TSQLDataBase::ExecuteJSON(const RawUTF8& sql, bool expand, int* resultCo
 
 void TSQLDataBase::TransactionBegin(TSQLDataBaseTransactionBehaviour behavior) {
   static const char* const kBehaviours[] = {"", "IMMEDIATE ", "EXCLUSIVE "};
+  // The flag and the statement change together: another thread must not see the flag between
+  // its test and the BEGIN.
+  std::lock_guard<std::recursive_mutex> lock(fLock);
   if (fTransactionActive) {
     fTransactionActive = false;  // cleared even when the rollback fails
     Execute("ROLLBACK TRANSACTION;");
@@ -844,12 +845,14 @@ void TSQLDataBase::TransactionBegin(TSQLDataBaseTransactionBehaviour behavior) {
 }
 
 void TSQLDataBase::Commit() {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
   if (!fTransactionActive) return;
   fTransactionActive = false;  // cleared even when the commit fails
   Execute("COMMIT TRANSACTION;");
 }
 
 void TSQLDataBase::Rollback() {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
   if (!fTransactionActive) return;
   fTransactionActive = false;
   Execute("ROLLBACK TRANSACTION;");

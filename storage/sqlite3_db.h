@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "core/base.h"
-#include "core/json_writer.h"
-#include "core/log.h"
+#include "core/json_types.h"
+#include "core/streams.h"
 
 namespace tarkun {
+
+class TQorLogFamily;  // core/log.h
 
 struct TSQLVar;  // storage/sql_statement.h
 
@@ -439,7 +441,7 @@ class TSQLDataBase {
   int fFileDefaultCacheSize;
   bool fIsMemory = false;
   RawUTF8 fPassword;
-  bool fTransactionActive = false;  // guarded by fLock
+  std::atomic<bool> fTransactionActive{false};  // written under fLock; read without it
   std::recursive_mutex fLock;
   std::unique_ptr<std::unordered_map<RawUTF8, TCacheEntry>> fCache;  // guarded by fLock
   size_t fCacheBytes = 0;                                            // guarded by fLock

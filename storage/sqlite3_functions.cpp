@@ -16,8 +16,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
-#include "core/json_reader.h"
+#include "core/core.h"
 #include "storage/sqlite3_db.h"
 
 namespace tarkun {
@@ -206,7 +207,11 @@ void RankFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     CheckNumberOfArgs(context, static_cast<int>(std::min<uint64_t>(columns + 1, INT32_MAX)), argc);
     return;
   }
-  if ((2 + 3 * phrases * columns) * 4 > static_cast<uint64_t>(size)) {
+  // Each count is bounded by the blob before they are multiplied: counts read from the blob can
+  // be anything, and an overflowing product would pass the size check.
+  const uint64_t cells = static_cast<uint64_t>(size) / 12;
+  if (phrases > cells || columns > cells ||
+      (2 + 3 * phrases * columns) * 4 > static_cast<uint64_t>(size)) {
     sqlite3_result_error(context, "invalid matchinfo blob", -1);
     return;
   }
@@ -225,31 +230,34 @@ void RankFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_result_double(context, score);
 }
 
-// CONCAT(value, separator) aggregate: the aggregate context holds the text built so far.
+// CONCAT(value, separator) aggregate: the aggregate context holds the owner of the text built
+// so far. The engine gives the context zero-filled, which is an empty std::unique_ptr; the final
+// step (also run when the statement is reset or finalised early) frees it.
+using TConcatText = std::unique_ptr<RawUTF8>;
+
 void ConcatStep(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (!CheckNumberOfArgs(context, 2, argc)) return;
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
-  auto** text = static_cast<RawUTF8**>(sqlite3_aggregate_context(context, sizeof(RawUTF8*)));
+  auto* text = static_cast<TConcatText*>(sqlite3_aggregate_context(context, sizeof(TConcatText)));
   if (text == nullptr) {
     sqlite3_result_error_nomem(context);
     return;
   }
   if (*text == nullptr)
-    *text = new RawUTF8;
+    *text = std::make_unique<RawUTF8>();
   else
     **text += ValueText(argv[1]);
   **text += ValueText(argv[0]);
 }
 
 void ConcatFinal(sqlite3_context* context) {
-  auto** text = static_cast<RawUTF8**>(sqlite3_aggregate_context(context, 0));
-  if (text == nullptr || *text == nullptr) {
+  auto* slot = static_cast<TConcatText*>(sqlite3_aggregate_context(context, 0));
+  if (slot == nullptr || *slot == nullptr) {
     sqlite3_result_null(context);
     return;
   }
-  ResultText(context, **text);
-  delete *text;
-  *text = nullptr;
+  const TConcatText text = std::move(*slot);
+  ResultText(context, *text);
 }
 
 void GuardedConcatFinal(sqlite3_context* context) {

@@ -2,8 +2,7 @@
 // virtual-table callbacks and the SQL functions.
 #include <cstring>
 
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/core.h"
 #include "storage/sql_statement.h"
 #include "storage/sqlite3_db.h"
 
@@ -88,10 +87,7 @@ void RawUTF8ToSQlite3Context(std::string_view text, sqlite3_context* context, bo
 }
 
 void JSONToSQlite3Context(std::string_view json, sqlite3_context* context) {
-  size_t start = 0, end = json.size();
-  while (start < end && static_cast<unsigned char>(json[start]) <= ' ') start++;
-  while (end > start && static_cast<unsigned char>(json[end - 1]) <= ' ') end--;
-  const std::string_view value = json.substr(start, end - start);
+  const std::string_view value = TrimAscii(json);
   if (value.empty() || value == "null") {
     sqlite3_result_null(context);
   } else if (value == "true" || value == "false") {

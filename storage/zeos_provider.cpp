@@ -9,22 +9,13 @@
 #include <bit>
 #include <climits>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "core/core.h"
 
 namespace tarkun {
 
 namespace {
 
 
-
-RawUTF8 ExecutableFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return "./";
-  RawUTF8 result(path, static_cast<size_t>(n));
-  return result.substr(0, result.rfind('/') + 1);
-}
 
 TQorLogFamily& DBFamily() { return QorDBLog(); }
 

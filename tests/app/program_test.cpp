@@ -102,12 +102,50 @@ TEST(Program, StopsCleanlyOnEachStopRequest) {
 }
 
 TEST(Program, RefusesABadNumericSetting) {
-  for (const char* env : {"VARDEX_THREADS=many", "VARDEX_THREADS=0", "VARDEX_DB_TIMEOUT_MINUTES=-5"}) {
+  for (const char* env : {"VARDEX_THREADS=many", "VARDEX_THREADS=0", "VARDEX_DB_TIMEOUT_MINUTES=-5",
+                          "VARDEX_HTTP_MAX_BODY=64MB", "VARDEX_HTTP_MAX_HEADER=", "VARDEX_HTTP_POLLERS=0",
+                          "VARDEX_HTTP_MIN_TRANSFER_RATE=-1"}) {
     ProgramRun run = RunProgram([](int fd, pid_t) { close(fd); }, env);
     EXPECT_EQ(1, run.exitCode) << env;
     EXPECT_EQ(std::string::npos, run.out.find("Background server is running.")) << env;
     const std::string name(env, std::string_view(env).find('='));
     EXPECT_NE(std::string::npos, run.out.find("vardex3: " + name + ": expected a positive number"))
         << env << "\n" << run.out;
+  }
+}
+
+// One rule for every setting: a value that is set but not valid stops the program before
+// start-up, with a message naming the variable.
+TEST(Program, RefusesEveryKindOfBadSetting) {
+  struct {
+    const char* env;
+    const char* message;
+  } cases[] = {
+      {"VARDEX_DB_READ_TIMEOUT=soon", "VARDEX_DB_READ_TIMEOUT: expected a positive number"},
+      {"VARDEX_DB_WRITE_TIMEOUT=100000", "VARDEX_DB_WRITE_TIMEOUT: expected a positive number"},
+      {"VARDEX_LOG_LEVEL=verbose", "VARDEX_LOG_LEVEL: expected all, errors, none or a"},
+      {"VARDEX_LOG_LEVEL=info,", "VARDEX_LOG_LEVEL: expected all, errors, none or a"},
+      {"VARDEX_LOG_CONSOLE=maybe", "VARDEX_LOG_CONSOLE: expected on or off"},
+      {"VARDEX_DB_SERVER=", "VARDEX_DB_SERVER: expected a non-empty text"},
+      {"VARDEX_PASSWORD_HASH_PREFIX=", "VARDEX_PASSWORD_HASH_PREFIX: expected a non-empty text"},
+      {"VARDEX_DEFAULT_ACCOUNT_PASSWORD=",
+       "VARDEX_DEFAULT_ACCOUNT_PASSWORD: expected a non-empty text"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = RunProgram([](int fd, pid_t) { close(fd); }, c.env);
+    EXPECT_EQ(1, run.exitCode) << c.env;
+    EXPECT_EQ(std::string::npos, run.out.find("Background server is running.")) << c.env;
+    EXPECT_NE(std::string::npos, run.out.find(std::string("vardex3: ") + c.message))
+        << c.env << "\n" << run.out;
+  }
+}
+
+TEST(Program, AcceptsTheDocumentedSettingForms) {
+  for (const char* env : {"VARDEX_LOG_LEVEL=errors", "VARDEX_LOG_LEVEL=info, SQL,error",
+                          "VARDEX_LOG_LEVEL=none", "VARDEX_LOG_CONSOLE=off",
+                          "VARDEX_LOG_CONSOLE=ON", "VARDEX_DB_READ_TIMEOUT=5", "VARDEX_ROOT="}) {
+    ProgramRun run = RunProgram([](int fd, pid_t) { close(fd); }, env);
+    EXPECT_EQ(0, run.exitCode) << env << "\n" << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(kBanner)) << env << "\n" << run.out;
   }
 }

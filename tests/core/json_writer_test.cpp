@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "core/json_reader.h"
@@ -112,6 +114,20 @@ TEST(TTextWriter, FloatingPoint) {
   }
   EXPECT_EQ("1.1", Write([](TTextWriter& w) { w.AddSingle(1.1f); }));
   EXPECT_EQ("0.1", DoubleToStr(0.1));
+}
+
+// The buffer bound the header states must hold the longest texts: the extremes of the range at
+// every precision (a short buffer overflows under AddressSanitizer).
+TEST(ExtendedToString, LongestTextsFitTheStatedBound) {
+  for (const double value : {DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN, 1e300, -4.9e-324})
+    for (int precision = 0; precision <= 20; precision++) {
+      auto dest = std::make_unique<char[]>(kExtendedToStringMaxLength);
+      const int n = ExtendedToString(dest.get(), value, precision);
+      EXPECT_GT(n, 0) << value;
+      EXPECT_LE(n, kExtendedToStringMaxLength) << value << " precision " << precision;
+      EXPECT_EQ(RawUTF8(dest.get(), static_cast<size_t>(n)), ExtendedToStr(value, precision));
+    }
+  EXPECT_EQ(310u, ExtendedToStr(-DBL_MAX, 15).size());
 }
 
 TEST(TTextWriter, BooleansAndRawJSON) {
@@ -327,6 +343,35 @@ TEST(TTextWriter, Templates) {
             Write([](TTextWriter& w) { w.Add("%", {TFormatArg::ClassName("TPeople")}); }));
 }
 
+// Each argument kind has one text form, whether a template is filled into a string or into a
+// writer (with or without escaping), and one JSON value form.
+TEST(FormatArguments, TextAndJSONFormsAgree) {
+  const void* address = reinterpret_cast<const void*>(static_cast<uintptr_t>(0xBEEF));
+  struct {
+    TFormatArg arg;
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {TFormatArg(-42), "-42", "-42"},
+      {TFormatArg(static_cast<size_t>(18446744073709551615ull)), "18446744073709551615",
+       "18446744073709551615"},
+      {TFormatArg(true), "1", "true"},
+      {TFormatArg(0.1), "0.1", "0.1"},
+      {TFormatArg(TCurrency64{-15000}), "-1.5", "-1.5"},
+      {TFormatArg('"'), "\"", "\"\\\"\""},
+      {TFormatArg("a\"b"), "a\"b", "\"a\\\"b\""},
+      {TFormatArg(address), "0000BEEF", "\"0000BEEF\""},
+      {TFormatArg(static_cast<const void*>(nullptr)), "00000000", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, FormatUTF8("%", {c.arg})) << c.text;
+    EXPECT_EQ(RawUTF8("<") + c.text + ">",
+              Write([&](TTextWriter& w) { w.Add("<%>", {c.arg}, twNone); }))
+        << c.text;
+    EXPECT_EQ(c.json, Write([&](TTextWriter& w) { w.AddFormatArgJSON(c.arg); })) << c.text;
+  }
+}
+
 TEST(FormatUTF8, Rules) {
   EXPECT_EQ("a 1 b x", FormatUTF8("a % b %", 1, "x"));
   // out of arguments: the rest of the format is copied unchanged
@@ -356,6 +401,10 @@ TEST(JSONEncode, NameValuePairs) {
                         static_cast<const void*>(nullptr), "}", "g", 1.5}));
   EXPECT_EQ("{\"cur\":12.5,\"ch\":\"q\",\"n\":[]}",
             JSONEncode({"cur", TCurrency64{125000}, "ch", 'q', "n", "[", "]"}));
+  // A pointer that is set is written as its address in a JSON string (it used to leave the
+  // value out and break the object).
+  const void* address = reinterpret_cast<const void*>(static_cast<uintptr_t>(0x1234ABCD));
+  EXPECT_EQ("{\"p\":\"1234ABCD\",\"q\":1}", JSONEncode({"p", address, "q", 1}));
   // a writer appends the same object in place
   EXPECT_EQ("x{\"a\":-3}", Write([](TTextWriter& w) {
               w.Add('x');

@@ -298,6 +298,7 @@ TEST_F(LogFileTest, RotationCompressesIntoNumberedQorLZFiles) {
          !fs::exists(fFolder + "rot.1.qorlz")) {
     ASSERT_LT(line, 1000) << "no rotation happened";
     Log().Log(sllInfo, "line % of the rotation test, long enough to fill a kilobyte fast", line++);
+    QorLogWaitForRotations();  // archives are written in the background
   }
   EXPECT_EQ(fFolder + "rot.log", Log().FileName());  // no date-time part with rotation
   EXPECT_FALSE(fs::exists(fFolder + "rot.3.qorlz"));  // RotateFileCount - 1 kept at most

@@ -11,14 +11,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "core/log_file.h"
 #include "tests/core/log_test_files.h"
 
@@ -280,10 +285,15 @@ TEST(TQorLogFamily, OneFamilyPerClassEvenUnderConcurrentFirstUse) {
 }
 
 TEST(QorDBLog, StartsOnTQorLogUntilSwitched) {
-  // Not switched by anyone in this test binary before this test.
-  EXPECT_EQ(&TQorLog::Family(), &QorDBLog());
+  // A fresh process for the starting state: another test of this binary may have switched it.
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(std::exit(&QorDBLog() == &TQorLog::Family() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "");
+  // Switched here, and put back for the tests that run after this one.
+  TQorLogFamily& before = QorDBLog();
   SetQorDBLog(TSQLLog::Family());
   EXPECT_EQ(&TSQLLog::Family(), &QorDBLog());
+  SetQorDBLog(before);
 }
 
 TEST_F(LogTest, ScopesWriteEnterAndLeaveLinesWithNesting) {
@@ -570,6 +580,120 @@ TEST_F(EchoTest, CustomEchoGetsEveryLineWithItsKind) {
   EXPECT_EQ(sllLeave, seen[1].first);
   EXPECT_EQ(sllWarning, seen[2].first);
   for (size_t i = 0; i < 3; i++) EXPECT_EQ(lines[i], seen[i].second);
+}
+
+// A console that nobody reads: logging threads must go on, the lines that do not fit the
+// bounded queue are dropped and counted, and the queue drains once the console is read again.
+TEST_F(LogTest, ConsoleThatIsNotReadNeverHoldsALoggingThread) {
+  int pipeEnds[2];
+  ASSERT_EQ(0, pipe(pipeEnds));
+  fFamily->ConsoleHandle = pipeEnds[1];
+  fFamily->SetEchoToConsole(LOG_VERBOSE);
+  const uint64_t droppedBefore = QorLogConsoleEchoDropped();
+  const RawUTF8 text(1000, 'x');
+  std::promise<void> done;
+  std::thread writer([&] {
+    // Far more than the pipe and the queue hold together.
+    for (int i = 0; i < 4000; i++) Log().Log(sllInfo, text);
+    done.set_value();
+  });
+  const bool finished =
+      done.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "a logging thread waited for the console";
+  EXPECT_GT(QorLogConsoleEchoDropped(), droppedBefore);
+  // Read the console until everything queued went out, then end it.
+  std::thread reader([&] {
+    char buffer[65536];
+    while (read(pipeEnds[0], buffer, sizeof buffer) > 0) {
+    }
+  });
+  EXPECT_TRUE(QorLogConsoleEchoDrain(std::chrono::seconds(120)));
+  writer.join();
+  close(pipeEnds[1]);
+  reader.join();
+  close(pipeEnds[0]);
+  fFamily->SetEchoToConsole({});
+}
+
+// An object whose text takes a while (here: until another thread has logged) is written
+// without holding the log lock, so other threads keep logging meanwhile.
+class TWaitingSerializable : public TJSONSerializable {
+ public:
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool OtherLogged = false;
+  bool SawOther = false;
+  void WriteJSONProperties(TJSONSerializer& writer,
+                           TTextWriterWriteObjectOptions options) const override {
+    auto* self = const_cast<TWaitingSerializable*>(this);
+    std::unique_lock<std::mutex> lock(self->Lock);
+    self->SawOther =
+        self->Changed.wait_for(lock, std::chrono::seconds(60), [&] { return OtherLogged; });
+    writer.AddString("\"Waited\":1,");
+  }
+};
+
+TEST_F(LogTest, LinesAreComposedOutsideTheLogLock) {
+  auto* family = new TQorLogFamily("TComposeLog", [](TQorLogFamily& f) -> std::unique_ptr<TQorLog> {
+    return std::make_unique<TSQLLog>(f);  // writes objects through the JSON serializer
+  });
+  family->SetDestinationPath(fFolder.string());
+  family->SetLevel(LOG_VERBOSE);
+  family->LevelStackTrace = TQorLogInfos();
+  TWaitingSerializable slow;
+  std::thread composer([&] { family->QorLog()->Log(sllInfo, &slow); });
+  std::thread other([&] {
+    family->QorLog()->Log(sllInfo, "meanwhile");
+    std::lock_guard<std::mutex> lock(slow.Lock);
+    slow.OtherLogged = true;
+    slow.Changed.notify_all();
+  });
+  composer.join();
+  other.join();
+  EXPECT_TRUE(slow.SawOther);
+  family->QorLog()->Flush(false);
+  const RawUTF8 file = ReadFile(family->QorLog()->FileName());
+  // Lines are ordered as they were finished: the quick one first, each whole.
+  const size_t quick = file.find(" info  meanwhile\r");
+  const size_t waited = file.find("\"Waited\":1");
+  EXPECT_NE(RawUTF8::npos, quick);
+  EXPECT_NE(RawUTF8::npos, waited);
+  EXPECT_LT(quick, waited);
+}
+
+TEST(QorLogInfosFromText, Forms) {
+  struct {
+    const char* text;
+    bool ok;
+    TQorLogInfos kinds;
+  } cases[] = {
+      {"all", true, LOG_VERBOSE},
+      {" ALL ", true, LOG_VERBOSE},
+      {"none", true, TQorLogInfos()},
+      {"errors", true,
+       {sllError, sllLastError, sllException, sllExceptionOS, sllFail, sllDDDError}},
+      {"info", true, {sllInfo}},
+      {"info, SQL,error", true, {sllInfo, sllSQL, sllError}},
+      {"servicecall,servicereturn,monitoring", true,
+       {sllServiceCall, sllServiceReturn, sllMonitoring}},
+      {"enter", true, {sllEnter}},  // the leave kind is added by SetLevel, not here
+      {"", false, {}},
+      {"info,", false, {}},
+      {"verbose", false, {}},
+      {"info;sql", false, {}},
+      {"none,info", false, {}},
+  };
+  for (const auto& c : cases) {
+    TQorLogInfos kinds({sllCustom1});  // unchanged on failure
+    EXPECT_EQ(c.ok, QorLogInfosFromText(c.text, kinds)) << c.text;
+    EXPECT_EQ(c.ok ? c.kinds.Bits : TQorLogInfos({sllCustom1}).Bits, kinds.Bits) << c.text;
+  }
+  for (int kind = 1; kind < 32; kind++) {
+    TQorLogInfos kinds;
+    const RawUTF8 name(QorLogInfoName(static_cast<TQorLogInfo>(kind)));
+    ASSERT_TRUE(QorLogInfosFromText(name, kinds)) << name;
+    EXPECT_EQ(TQorLogInfos({static_cast<TQorLogInfo>(kind)}).Bits, kinds.Bits) << name;
+  }
 }
 
 TEST(ConsoleColorAnsi, MapsTheSixteenColours) {

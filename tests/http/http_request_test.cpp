@@ -69,8 +69,20 @@ TEST(THttpRequestParser, Requests) {
       {"chunked extension and trailer",
        "POST / HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\n2;x=y\r\nab\r\n1\r\nc\r\n0\r\nT: 1\r\n\r\n",
        hprComplete, "POST", "/", true, "abc", "", 75},
-      {"upgrade reads no body", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 4\r\n\r\nbody",
-       hprComplete, "GET", "/", true, "", "", 58},
+      // No upgrade is performed: the body belongs to this request, not to the next one.
+      {"upgrade reads its body", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 4\r\n\r\nbodyGET",
+       hprComplete, "GET", "/", true, "body", "", 62},
+      {"empty lines before the request line", "\r\n\nGET /e HTTP/1.1\r\n\r\n", hprComplete, "GET",
+       "/e", true, "", "", 22},
+      {"length repeated alike", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:  2\r\n\r\nxyz",
+       hprComplete, "POST", "/", true, "xy", "", 60},
+      {"chunked without blank", "POST / HTTP/1.1\r\nTransfer-Encoding:chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       hprComplete, "POST", "/", true, "ab", "", 58},
+      {"chunked in a list with blanks", "POST / HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n2 ;e\r\nab\r\n0\r\n\r\n",
+       hprComplete, "POST", "/", true, "ab", "", 64},
+      // Both framings: chunked wins and the connection is not kept.
+      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+       hprComplete, "POST", "/", false, "z", "", 77},
       {"incomplete header", "GET / HTTP/1.1\r\nHost: h\r\n", hprIncomplete, "", "", false, "", "", 0},
       {"incomplete body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", hprIncomplete,
        "POST", "/", true, "", "", 0},
@@ -95,6 +107,81 @@ TEST(THttpRequestParser, Requests) {
       EXPECT_EQ(c.consumed, p.Consumed) << label;
     }
   }
+}
+
+// Requests whose framing or syntax peers could read differently: refused, whole or trickled.
+TEST(THttpRequestParser, AmbiguousAndMalformedRequestsAreRefused) {
+  const std::string post = "POST / HTTP/1.1\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  struct {
+    const char* name;
+    std::string text;
+    THttpParseResult result;
+  } cases[] = {
+      {"negative length", post + "Content-Length: -49\r\n\r\n", hprInvalid},
+      {"signed length", post + "Content-Length: +49\r\n\r\n", hprInvalid},
+      {"hexadecimal length", post + "Content-Length: 0x10\r\n\r\n", hprInvalid},
+      {"length with letters", post + "Content-Length: 49abc\r\n\r\n", hprInvalid},
+      {"length list", post + "Content-Length: 4, 4\r\n\r\n", hprInvalid},
+      {"empty length", post + "Content-Length: \r\n\r\n", hprInvalid},
+      {"differing lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", hprInvalid},
+      {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", hprNotImplemented},
+      {"codings in two lines", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       hprNotImplemented},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", hprInvalid},
+      {"no chunked", post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", hprInvalid},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n", hprInvalid},
+      {"chunked misspelt", post + "Transfer-Encoding: chunkedx\r\n\r\n", hprInvalid},
+      {"chunk size not hexadecimal", chunked + "zz\r\n", hprInvalid},
+      {"chunk size with garbage", chunked + "5 x\r\nhello\r\n0\r\n\r\n", hprInvalid},
+      {"negative chunk size", chunked + "-5\r\nhello\r\n0\r\n\r\n", hprInvalid},
+      {"chunk data past its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n", hprInvalid},
+      {"NUL in the request line", std::string("GET /a") + '\0' + "b HTTP/1.1\r\n\r\n", hprInvalid},
+      {"NUL in a header", std::string("GET / HTTP/1.1\r\nA: ") + '\0' + "\r\n\r\n", hprInvalid},
+      {"bare CR in a header", "GET / HTTP/1.1\r\nA: b\rContent-Length: 5\r\n\r\n", hprInvalid},
+      {"bare CR in the request line", "GET /\r HTTP/1.1\r\n\r\n", hprInvalid},
+      {"header without colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", hprInvalid},
+      {"header without name", "GET / HTTP/1.1\r\n: x\r\n\r\n", hprInvalid},
+      {"blank before the colon", post + "Content-Length : 5\r\n\r\nhello", hprInvalid},
+      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", hprInvalid},
+      {"folded with a tab", "GET / HTTP/1.1\r\nA: b\r\n\tc\r\n\r\n", hprInvalid},
+      {"one-word request line", "GET\r\nHost: h\r\n\r\n", hprInvalid},
+      {"blank request line", " \r\n\r\n", hprInvalid},
+      {"two blanks in the request line", "GET  / HTTP/1.1\r\n\r\n", hprInvalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.result, ParseWhole(c.text).Result) << c.name;
+    EXPECT_EQ(c.result, ParseByteByByte(c.text).Result) << c.name << " (byte by byte)";
+  }
+  // Only empty lines so far: still waiting for the request line.
+  EXPECT_EQ(hprIncomplete, ParseWhole("\r\n\r\n\n").Result);
+}
+
+TEST(THttpRequestParser, ExpectContinueAndWhatTheRequestStillNeeds) {
+  struct {
+    const char* name;
+    std::string text;
+    bool expect;
+  } cases[] = {
+      {"body announced", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true},
+      {"any case", "POST / HTTP/1.1\r\nexpect:100-Continue\r\nContent-Length: 5\r\n\r\n", true},
+      {"HTTP/1.0 client", "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false},
+      {"no body", "POST / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false},
+      {"other expectation", "POST / HTTP/1.1\r\nExpect: 100-continues\r\nContent-Length: 5\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    THttpRequestParser parser(nullptr, 1000, 1000);
+    const bool expectBody = std::string(c.name) != "no body";
+    EXPECT_EQ(expectBody ? hprIncomplete : hprComplete, parser.Parse(c.text)) << c.name;
+    EXPECT_EQ(c.expect, parser.Request().ExpectContinue) << c.name;
+    if (expectBody) {
+      EXPECT_EQ(5u, parser.BytesWanted(c.text.size())) << c.name;
+    }
+  }
+  THttpRequestParser parser(nullptr, 1000, 1000);
+  EXPECT_EQ(1000u - 9u + 1u, parser.BytesWanted(9));  // headers: up to just past the cap
+  ASSERT_EQ(hprIncomplete, parser.Parse("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  EXPECT_EQ(0u, parser.BytesWanted(47));  // a chunked body does not say
 }
 
 TEST(THttpRequestParser, HeaderCapAndHeaderLines) {
@@ -133,6 +220,49 @@ TEST(THttpRequestParser, EncodingsNeedARegistry) {
   // A body that does not decode is refused.
   const std::string bad = "POST / HTTP/1.1\r\nContent-Encoding: qorlz\r\nContent-Length: 9\r\n\r\n123456789";
   EXPECT_EQ(hprInvalid, ParseWhole(bad, &registry).Result);
+  // One that decodes past the body cap is too large, whichever encoding carries it.
+  std::string plain;
+  while (plain.size() < 2000000) plain += "{\"name\":\"row " + std::to_string(plain.size() % 97) + "\"},";
+  for (auto func : {CompressGZip, CompressQorLZ}) {
+    std::string bomb = plain;
+    const std::string name = func(bomb, true, SIZE_MAX, nullptr);
+    ASSERT_LT(bomb.size(), plain.size() / 2) << name;
+    const std::string text = "POST / HTTP/1.1\r\nContent-Encoding: " + name + "\r\nContent-Length: " +
+                             std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
+    EXPECT_EQ(hprBodyTooLarge, ParseWhole(text, &registry, 262144, plain.size() - 1).Result) << name;
+    EXPECT_EQ(hprComplete, ParseWhole(text, &registry, 262144, plain.size()).Result) << name;
+    // With a shared budget, a decode takes its room from what others left: too little is 503,
+    // and the room is given back either way.
+    struct {
+      int64_t used;
+      THttpParseResult result;
+    } budgets[] = {{0, hprComplete}, {int64_t(plain.size()) - 1, hprComplete}, {int64_t(plain.size()) + 1, hprNoRoom}};
+    for (const auto& b : budgets) {
+      std::atomic<int64_t> used{b.used};
+      THttpRequestParser parser(&registry, 262144, plain.size());
+      parser.SetDecodeBudget(&used, 2 * int64_t(plain.size()));
+      EXPECT_EQ(b.result, parser.Parse(text)) << name << " " << b.used;
+      EXPECT_EQ(b.used, used.load()) << name;
+    }
+  }
+}
+
+TEST(BuildHttpAnswer, HeadGetsTheHeadersWithoutTheBody) {
+  THttpServerGeneric::TCompressRegistry registry;
+  RegisterCompressFunc(registry.Compress, registry.AcceptEncoding, CompressGZip, 1024);
+  const std::string json = "{\"data\":\"" + std::string(1989, 'x') + "\"}";
+  for (bool compressed : {false, true}) {
+    THttpServerSocket get, head;
+    get.Method = "GET";
+    head.Method = "HEAD";
+    get.KeepAliveClient = head.KeepAliveClient = true;
+    get.fCompressHeader = head.fCompressHeader = compressed ? 1 : 0;
+    const RawUTF8 full = BuildHttpAnswer(get, 200, "X-A: 1", "srv", &registry, "application/json", json);
+    const RawUTF8 headOnly = BuildHttpAnswer(head, 200, "X-A: 1", "srv", &registry, "application/json", json);
+    const size_t end = full.find("\r\n\r\n") + 4;
+    EXPECT_EQ(full.substr(0, end), headOnly) << compressed;  // the length of the body it would have
+    EXPECT_LT(end, full.size());
+  }
 }
 
 TEST(THttpRequestParser, ResetKeepsThePeerAddress) {

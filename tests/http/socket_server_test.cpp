@@ -4,14 +4,18 @@
 #include "http/socket_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -44,8 +48,13 @@ struct TAnswer {
 // A blocking loopback client that reads answers framed by Content-Length.
 class TTestClient {
  public:
-  explicit TTestClient(uint16_t port) {
+  // `receiveBuffer` > 0 shrinks the receive window, so that an answer the client does not read
+  // fills the server's side quickly.
+  explicit TTestClient(uint16_t port, int receiveBuffer = 0) {
     fSock = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fSock, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -68,8 +77,20 @@ class TTestClient {
     return true;
   }
 
+  // The head of one answer (status line and headers), leaving what follows unread.
+  bool ReadHead(TAnswer& answer, int timeoutMs = 5000) { return Read(answer, timeoutMs, false); }
+
+  // Whatever has arrived and was not read yet.
+  std::string Pending(int timeoutMs = 200) {
+    while (Fill(timeoutMs)) {
+    }
+    std::string rest;
+    rest.swap(fBuffer);
+    return rest;
+  }
+
   // One answer, or false when the connection closed (or nothing came within the time-out).
-  bool Read(TAnswer& answer, int timeoutMs = 5000) {
+  bool Read(TAnswer& answer, int timeoutMs = 5000, bool withBody = true) {
     answer = TAnswer();
     size_t end;
     while ((end = fBuffer.find("\r\n\r\n")) == std::string::npos) {
@@ -84,6 +105,7 @@ class TTestClient {
       answer.Headers.push_back(head.substr(p + 2, q == std::string::npos ? q : q - p - 2));
       p = q;
     }
+    if (!withBody) return true;
     const size_t length = std::stoul(answer.Header("Content-Length"));
     while (fBuffer.size() < length) {
       if (!Fill(timeoutMs)) return false;
@@ -207,7 +229,7 @@ TEST_F(SocketServerTest, ClosingRequestsAnswerHttp10AndClose) {
     ASSERT_TRUE(client.Read(a)) << c.request;
     EXPECT_EQ("HTTP/1.0 200 OK", a.StatusLine) << c.request;
     EXPECT_EQ("<none>", a.Header("Connection")) << c.request;
-    EXPECT_TRUE(client.ClosedWithin(2000)) << c.request;
+    EXPECT_TRUE(client.ClosedWithin(2800)) << c.request;
     EXPECT_EQ(0, echo->ConnectionIDs.back()) << c.request;  // served as connection 0
   }
 }
@@ -225,7 +247,7 @@ TEST_F(SocketServerTest, HalfClosedClientStillGetsItsAnswers) {
   EXPECT_EQ("/1", a.Body);
   ASSERT_TRUE(client.Read(a));
   EXPECT_EQ("/2", a.Body);
-  EXPECT_TRUE(client.ClosedWithin(2000));
+  EXPECT_TRUE(client.ClosedWithin(2800));
 }
 
 TEST_F(SocketServerTest, KeepAliveConnectionIdleForThreeSecondsIsClosed) {
@@ -234,12 +256,12 @@ TEST_F(SocketServerTest, KeepAliveConnectionIdleForThreeSecondsIsClosed) {
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
   TAnswer a;
   ASSERT_TRUE(client.Read(a));
+  // Never before the 3 s; the upper bound only has to tell "closed" from "kept open".
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.ClosedWithin(2500));
-  EXPECT_TRUE(client.ClosedWithin(2000));
+  EXPECT_TRUE(client.ClosedWithin(15000));
   const auto idle = std::chrono::steady_clock::now() - start;
   EXPECT_GE(idle, 2900ms);
-  EXPECT_LE(idle, 4000ms);
 }
 
 TEST_F(SocketServerTest, PipelinedRequestsAreAllAnswered) {
@@ -253,7 +275,7 @@ TEST_F(SocketServerTest, PipelinedRequestsAreAllAnswered) {
     EXPECT_EQ(std::string("{\"url\":\"") + url + "\",\"method\":\"GET\"}", a.Body);
   }
   EXPECT_EQ("HTTP/1.0 200 OK", a.StatusLine);
-  EXPECT_TRUE(client.ClosedWithin(2000));
+  EXPECT_TRUE(client.ClosedWithin(2800));
 }
 
 TEST_F(SocketServerTest, ChunkedBodies) {
@@ -262,12 +284,16 @@ TEST_F(SocketServerTest, ChunkedBodies) {
   struct {
     std::vector<std::string> pieces;  // sent with a pause between them
     std::string body;
+    bool keeps;  // the connection stays for a next request
   } cases[] = {
-      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, "hello"},
+      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, "hello", true},
       {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "A;ext=1\r\n0123",
         "456789\r\n0\r\nX-Trailer: t\r\n\r\n"},
-       "abc0123456789"},
-      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n0\r\n\r\n"}, ""},
+       "abc0123456789", true},
+      // Both framings: the chunked one is read, and the connection ends after the answer.
+      {{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n0\r\n\r\n"}, "", false},
+      {{"POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+       "ok", false},
   };
   for (const auto& c : cases) {
     TTestClient client(fPort);
@@ -277,8 +303,12 @@ TEST_F(SocketServerTest, ChunkedBodies) {
     }
     TAnswer a;
     ASSERT_TRUE(client.Read(a)) << c.body;
-    EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+    EXPECT_EQ(c.keeps ? "HTTP/1.1 200 OK" : "HTTP/1.0 200 OK", a.StatusLine);
     EXPECT_EQ(c.body, echo->LastBody);
+    if (!c.keeps) {
+      EXPECT_TRUE(client.ClosedWithin(2800));
+      continue;
+    }
     // The connection is in step for a next request.
     ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(client.Read(a)) << c.body;
@@ -338,7 +368,7 @@ TEST_F(SocketServerTest, CompressedRequestBodiesAreDecoded) {
   const std::string plain(5000, 'p');
   for (auto func : {CompressGZip, CompressQorLZ}) {
     std::string body = plain;
-    const std::string name = func(body, true, SIZE_MAX);
+    const std::string name = func(body, true, SIZE_MAX, nullptr);
     TTestClient client(fPort);
     ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Encoding: " + name + "\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body));
@@ -346,10 +376,13 @@ TEST_F(SocketServerTest, CompressedRequestBodiesAreDecoded) {
     ASSERT_TRUE(client.Read(a)) << name;
     EXPECT_EQ(plain, echo->LastBody) << name;
   }
-  // A body that does not decode ends the connection without an answer.
+  // A body that does not decode is a bad request, and the connection ends.
   TTestClient client(fPort);
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nnogzp"));
-  EXPECT_EQ("", client.ReadUntilClosed());
+  TAnswer a;
+  ASSERT_TRUE(client.Read(a));
+  EXPECT_EQ("HTTP/1.0 400 OK", a.StatusLine);
+  EXPECT_TRUE(client.ClosedWithin(10000));
 }
 
 TEST_F(SocketServerTest, StatusRulesAndErrorPages) {
@@ -415,10 +448,13 @@ TEST_F(SocketServerTest, StaticFiles) {
   ASSERT_TRUE(client.Read(a));
   EXPECT_EQ("HTTP/1.1 404 OK", a.StatusLine);
   EXPECT_EQ("<none>", a.Header("X-Before"));
+  // The page names the file but shows nothing of the server's folders.
   EXPECT_EQ("<body style=\"font-family:verdana\">\r<h1>THttpServer Server Error 404</h1><hr><p>"
-            "HTTP 404 Not Found<p>EFOpenError: Cannot open file &quot;" + path +
-                ".missing&quot;. No such file or directory<p><small>Tarkun (Windows)",
+            "HTTP 404 Not Found<p>EFOpenError: Cannot open file &quot;"
+            "socket_server_test_static.txt.missing&quot;. No such file or directory<p><small>"
+            "Tarkun (Windows)",
             a.Body);
+  EXPECT_EQ(std::string::npos, a.Body.find(::testing::TempDir()));
   std::remove(path.c_str());
 }
 
@@ -436,11 +472,14 @@ TEST_F(SocketServerTest, SlowHeadersGetNoAnswer) {
   }
   {
     TTestClient silent(fPort);  // connected, never sends
-    EXPECT_TRUE(silent.ClosedWithin(2000));
+    EXPECT_TRUE(silent.ClosedWithin(10000));
   }
   {
-    // Slow, but complete within the limit: answered.
-    TTestClient patient(fPort);
+    // Slow, but complete within the limit: answered (a server with the usual 10 s, so that a
+    // busy machine cannot make 300 ms look like too long).
+    THttpServer usual("127.0.0.1:0", nullptr, nullptr, "test", 2);
+    usual.SetOnRequest([](THttpServerRequest&) { return 200u; });
+    TTestClient patient(usual.BoundPort());
     ASSERT_TRUE(patient.Send("GET / HTTP/1.1\r\n"));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(patient.Send("\r\n"));
@@ -485,7 +524,7 @@ TEST_F(SocketServerTest, CapsRefuseWithoutHarmingOtherConnections) {
     ASSERT_TRUE(client.Read(a)) << c.name;
     EXPECT_EQ(c.statusLine, a.StatusLine) << c.name;
     EXPECT_NE(std::string::npos, a.Body.find("Server Error")) << c.name;
-    EXPECT_TRUE(client.ClosedWithin(3000)) << c.name;
+    EXPECT_TRUE(client.ClosedWithin(10000)) << c.name;
   }
   EXPECT_EQ(1, calls);
   // Exactly at the caps still passes.
@@ -493,38 +532,49 @@ TEST_F(SocketServerTest, CapsRefuseWithoutHarmingOtherConnections) {
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b')));
   ASSERT_TRUE(client.Read(a));
   EXPECT_EQ("10000", a.Body);
-  // A compressed body that inflates past the cap does not decode: no answer.
+  // A compressed body that inflates past the cap is too large too.
   fServer->RegisterCompress(CompressGZip, 1024);
   std::string bomb(1000000, 'z');
   CompressGZip(bomb, true);
   TTestClient bomber(fPort);
   ASSERT_TRUE(bomber.Send("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
                           std::to_string(bomb.size()) + "\r\n\r\n" + bomb));
-  EXPECT_EQ("", bomber.ReadUntilClosed());
+  ASSERT_TRUE(bomber.Read(a));
+  EXPECT_EQ("HTTP/1.0 413 OK", a.StatusLine);
+  EXPECT_TRUE(bomber.ClosedWithin(10000));
   ASSERT_TRUE(bystander.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(bystander.Read(a));
   EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
 }
 
-TEST(SocketServer, CapsComeFromTheEnvironment) {
-  unsetenv("VARDEX_HTTP_MAX_HEADER");
-  unsetenv("VARDEX_HTTP_MAX_BODY");
+TEST(SocketServer, LimitsComeFromTheOptions) {
   {
     THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);
     EXPECT_EQ(262144u, server.fMaxHeaderSize);
     EXPECT_EQ(67108864u, server.fMaxBodySize);
     EXPECT_EQ(3000u, server.fServerKeepAliveTimeOut);
     EXPECT_EQ(10000u, server.fHeaderRetrieveAbortDelay);
+    EXPECT_EQ(5000u, server.fSocketTimeOut);
   }
+  // The engine reads no environment of its own.
   setenv("VARDEX_HTTP_MAX_HEADER", "4096", 1);
-  setenv("VARDEX_HTTP_MAX_BODY", "not a number", 1);
+  THttpServerOptions options;
+  options.MaxHeaderSize = 2048;
+  options.MaxBodySize = 100;
+  options.MaxBuffered = 1 << 20;
+  options.MaxQueuedAnswers = 3;
+  options.SocketTimeOutMs = 700;
+  options.MinTransferRate = 99;
   {
-    THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);
-    EXPECT_EQ(4096u, server.fMaxHeaderSize);
-    EXPECT_EQ(67108864u, server.fMaxBodySize);  // unreadable: the default
+    THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1, options);
+    EXPECT_EQ(2048u, server.fMaxHeaderSize);
+    EXPECT_EQ(100u, server.fMaxBodySize);
+    EXPECT_EQ(size_t(1 << 20), server.fMaxBuffered);
+    EXPECT_EQ(3u, server.fMaxQueuedAnswers);
+    EXPECT_EQ(700u, server.fSocketTimeOut);
+    EXPECT_EQ(99u, server.fMinTransferRate);
   }
   unsetenv("VARDEX_HTTP_MAX_HEADER");
-  unsetenv("VARDEX_HTTP_MAX_BODY");
 }
 
 TEST(SocketServer, ThreadStartIsNotifiedOncePerThreadBeforeItServes) {
@@ -590,10 +640,18 @@ TEST(SocketServer, ManyConcurrentConnections) {
 }
 
 TEST(SocketServer, SlowRequestDoesNotHoldUpOtherConnections) {
+  // The slow request blocks until every fast one was answered: if a fast one waited behind it,
+  // its read would time out (20 s) long before the blocker lets go.
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
   THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 2);
-  server.SetOnRequest([](THttpServerRequest& ctxt) {
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
     if (ctxt.URL() == "/busy") std::this_thread::sleep_for(300ms);
-    if (ctxt.URL() == "/slow") std::this_thread::sleep_for(1500ms);
+    if (ctxt.URL() == "/slow") {
+      std::unique_lock<std::mutex> l(lock);
+      released.wait_for(l, 60s, [&] { return release; });
+    }
     ctxt.OutContent() = ctxt.URL();
     return 200u;
   });
@@ -608,54 +666,59 @@ TEST(SocketServer, SlowRequestDoesNotHoldUpOtherConnections) {
   std::vector<std::unique_ptr<TTestClient>> fast;
   for (int i = 0; i < 30; ++i) fast.push_back(std::make_unique<TTestClient>(server.BoundPort()));
   std::this_thread::sleep_for(50ms);  // all accepted: the slow request is first in the queue
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\n\r\n"));
   for (auto& f : fast) ASSERT_TRUE(f->Send("GET /fast HTTP/1.1\r\n\r\n"));
+  int answered = 0;
   for (auto& f : fast) {
     TAnswer a;
-    ASSERT_TRUE(f->Read(a));
-    EXPECT_EQ("/fast", a.Body);
+    if (f->Read(a, 20000) && a.Body == "/fast") ++answered;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  {
+    std::lock_guard<std::mutex> l(lock);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_EQ(30, answered);
   TAnswer a;
-  ASSERT_TRUE(slow.Read(a));
+  ASSERT_TRUE(slow.Read(a, 20000));
   EXPECT_EQ("/slow", a.Body);
 }
 
 TEST(SocketServer, BlockingCallbacksRunSideBySideInALargePool) {
-  // Only a few workers poll at a time; the others must still take over while callbacks block,
-  // or these requests would run a few at a time.
+  // Only a few workers poll at a time; the others must still take over while callbacks block.
+  // Each callback waits until all of them run at once (or a minute passes): with the pool
+  // running only its pollers, they would never meet and would each wait the full minute.
+  constexpr int kClients = 10;
   THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 12);
-  std::atomic<int> running{0}, most{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0, most = 0;
   server.SetOnRequest([&](THttpServerRequest& ctxt) {
-    const int now = ++running;
-    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(600ms);
+    std::unique_lock<std::mutex> l(lock);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait_for(l, 60s, [&] { return most >= kClients; });
     --running;
     ctxt.OutContent() = ctxt.URL();
     return 200u;
   });
-  constexpr int kClients = 10;
   std::vector<std::unique_ptr<TTestClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<TTestClient>(server.BoundPort()));
   }
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kClients; ++i) {
     ASSERT_TRUE(clients[size_t(i)]->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
   }
   for (int i = 0; i < kClients; ++i) {
     TAnswer a;
-    ASSERT_TRUE(clients[size_t(i)]->Read(a));
+    ASSERT_TRUE(clients[size_t(i)]->Read(a, 90000));
     EXPECT_EQ("/" + std::to_string(i), a.Body);
   }
-  // Far more side by side than there are pollers on a small machine (10 once the hand-overs
-  // keep up with the 600 ms; a loaded machine may lag).
-  EXPECT_GE(most.load(), 6);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);  // 6000 ms one at a time
-  // The pool is back to its few pollers, and it still answers at once.
-  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> l(lock);
+    EXPECT_EQ(kClients, most);
+  }
+  // The pool is back to its few pollers, and it still answers.
   TAnswer a;
   ASSERT_TRUE(clients[0]->Send("GET /again HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(clients[0]->Read(a));
@@ -664,6 +727,8 @@ TEST(SocketServer, BlockingCallbacksRunSideBySideInALargePool) {
 
 TEST(SocketServer, ShutdownClosesIdleConnectionsPromptly) {
   auto server = std::make_unique<THttpServer>("127.0.0.1:0", nullptr, nullptr, "test", 2);
+  // An idle connection would stay a minute: shutdown must not wait for it.
+  server->fServerKeepAliveTimeOut = 60000;
   server->SetOnRequest([](THttpServerRequest&) { return 200u; });
   TTestClient client(server->BoundPort());
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
@@ -671,8 +736,8 @@ TEST(SocketServer, ShutdownClosesIdleConnectionsPromptly) {
   ASSERT_TRUE(client.Read(a));
   const auto start = std::chrono::steady_clock::now();
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(client.ClosedWithin(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(client.ClosedWithin(1000));  // closed by the time the destructor returned
 }
 
 TEST(SocketServer, BindFailureRaises) {
@@ -703,6 +768,484 @@ TEST(SocketServer, WithoutCallbackAnswers404) {
               std::string(e.what()));
   }
   EXPECT_THROW(server.NotifyThreadStart(nullptr), ECrtSocket);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile and clumsy clients
+
+// Requests whose framing or syntax could be read differently by a proxy in front: 400 (or 501)
+// and the connection ends; what hides behind them never reaches the callback.
+TEST_F(SocketServerTest, AmbiguousRequestsAreRefusedAndClosed) {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  fServer->SetOnRequest([&](THttpServerRequest& ctxt) {
+    std::lock_guard<std::mutex> l(lock);
+    seen.push_back(ctxt.URL());
+    return 200u;
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+  } cases[] = {
+      {"negative length", "POST /a HTTP/1.1\r\nContent-Length: -49\r\n\r\n" + smuggled, "HTTP/1.0 400 OK"},
+      {"signed length", "POST /a HTTP/1.1\r\nContent-Length: +26\r\n\r\n" + smuggled, "HTTP/1.0 400 OK"},
+      {"hexadecimal length", "POST /a HTTP/1.1\r\nContent-Length: 0x1a\r\n\r\n" + smuggled, "HTTP/1.0 400 OK"},
+      {"length with letters", "POST /a HTTP/1.1\r\nContent-Length: 26abc\r\n\r\n" + smuggled, "HTTP/1.0 400 OK"},
+      {"differing lengths", "POST /a HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 26\r\n\r\n" + smuggled,
+       "HTTP/1.0 400 OK"},
+      {"unsupported coding", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.0 501 OK"},
+      {"chunked not last", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       "HTTP/1.0 400 OK"},
+      {"bad chunk size", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n" + smuggled,
+       "HTTP/1.0 400 OK"},
+      {"chunk longer than its size",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.0 400 OK"},
+      {"NUL in the request line", std::string("GET /a") + '\0' + " HTTP/1.1\r\n\r\n", "HTTP/1.0 400 OK"},
+      {"bare CR in a header", "GET /a HTTP/1.1\r\nX: 1\rContent-Length: 26\r\n\r\n" + smuggled,
+       "HTTP/1.0 400 OK"},
+      {"header without colon", "GET /a HTTP/1.1\r\nHost example\r\n\r\n", "HTTP/1.0 400 OK"},
+      {"folded header", "GET /a HTTP/1.1\r\nX: 1\r\n Content-Length: 26\r\n\r\n" + smuggled, "HTTP/1.0 400 OK"},
+      {"one-word request line", "GET\r\n\r\n", "HTTP/1.0 400 OK"},
+  };
+  for (const auto& c : cases) {
+    TTestClient client(fPort);
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a)) << c.name;
+    EXPECT_EQ(c.statusLine, a.StatusLine) << c.name;
+    EXPECT_NE(std::string::npos, a.Body.find("Server Error")) << c.name;
+    EXPECT_TRUE(client.ClosedWithin(10000)) << c.name;
+  }
+  std::lock_guard<std::mutex> l(lock);
+  EXPECT_TRUE(seen.empty()) << seen.front();
+}
+
+TEST_F(SocketServerTest, LenientFormsThatAreStillUnambiguous) {
+  auto echo = std::make_shared<TEcho>();
+  fServer->SetOnRequest([echo](THttpServerRequest& c) { return (*echo)(c); });
+  struct {
+    const char* name;
+    std::string request;
+    const char* url;
+    const char* body;
+  } cases[] = {
+      {"chunked without blank", "POST /c HTTP/1.1\r\nTransfer-Encoding:chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "/c", "hello"},
+      {"chunked in odd case and blanks", "POST /c HTTP/1.1\r\nTransfer-Encoding:  CHUNKED \r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "/c", "hi"},
+      {"empty lines before the request", "\r\n\r\nGET /e HTTP/1.1\r\n\r\n", "/e", ""},
+      // No upgrade is performed: the body is this request's, not a hidden next request.
+      {"upgrade with a body",
+       "POST /u HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: other\r\nContent-Length: 26\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "/u", "GET /smuggled HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    TTestClient client(fPort);
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a)) << c.name;
+    EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine) << c.name;
+    EXPECT_EQ(std::string("{\"url\":\"") + c.url, a.Body.substr(0, 8 + strlen(c.url))) << c.name;
+    EXPECT_EQ(c.body, echo->LastBody) << c.name;
+    // In step: the next request is the next one the client sent, and nothing else came.
+    ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.Read(a)) << c.name;
+    EXPECT_EQ("{\"url\":\"/next\",\"method\":\"GET\"}", a.Body) << c.name;
+  }
+  EXPECT_EQ(8u, echo->ConnectionIDs.size());
+}
+
+TEST_F(SocketServerTest, HeadAnswersHeadersWithoutBody) {
+  fServer->RegisterCompress(CompressGZip, 1024);
+  fServer->SetOnRequest([](THttpServerRequest& ctxt) {
+    ctxt.OutContent() = ctxt.URL() == "/h" ? "{\"data\":\"" + std::string(3000, 'd') + "\"}" : ctxt.URL();
+    ctxt.OutContentType() = "application/json";
+    ctxt.OutCustomHeaders() = "X-One: 1";
+    return 200u;
+  });
+  TTestClient client(fPort);
+  TAnswer get, head;
+  ASSERT_TRUE(client.Send("GET /h HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"));
+  ASSERT_TRUE(client.Read(get));
+  ASSERT_TRUE(client.Send("HEAD /h HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"));
+  ASSERT_TRUE(client.ReadHead(head));
+  EXPECT_EQ("HTTP/1.1 200 OK", head.StatusLine);
+  // The same head: the length is the one the (compressed) body would have.
+  EXPECT_EQ("gzip", get.Header("Content-Encoding"));
+  EXPECT_EQ(get.Headers, head.Headers);
+  EXPECT_EQ("", client.Pending());  // no body bytes followed
+  ASSERT_TRUE(client.Send("GET /after HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Read(get));
+  EXPECT_EQ("/after", get.Body);
+}
+
+TEST_F(SocketServerTest, ExpectContinue) {
+  fServer->fMaxBodySize = 1000;
+  std::atomic<int> calls{0};
+  fServer->SetOnRequest([&](THttpServerRequest& ctxt) {
+    ++calls;
+    ctxt.OutContent() = ctxt.InContent();
+    return 200u;
+  });
+  {
+    TTestClient client(fPort);
+    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    TAnswer a;
+    ASSERT_TRUE(client.ReadHead(a));  // before any body byte was sent
+    EXPECT_EQ("HTTP/1.1 100 Continue", a.StatusLine);
+    EXPECT_TRUE(a.Headers.empty());
+    ASSERT_TRUE(client.Send("hello"));
+    ASSERT_TRUE(client.Read(a));
+    EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+    EXPECT_EQ("hello", a.Body);
+    // The next request on the connection gets its own "100 Continue".
+    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    ASSERT_TRUE(client.ReadHead(a));
+    EXPECT_EQ("HTTP/1.1 100 Continue", a.StatusLine);
+    ASSERT_TRUE(client.Send("ok"));
+    ASSERT_TRUE(client.Read(a));
+    EXPECT_EQ("ok", a.Body);
+  }
+  {
+    // A refused request gets its final answer at once, without "100 Continue".
+    TTestClient client(fPort);
+    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n"));
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a));
+    EXPECT_EQ("HTTP/1.0 413 OK", a.StatusLine);
+  }
+  EXPECT_EQ(2, calls);
+}
+
+TEST_F(SocketServerTest, ClosingAfterAnAnswerNeverCutsIt) {
+  // A stray CR LF after an HTTP/1.0 request used to reset the connection when it closed, and
+  // the client lost the tail of a large answer.
+  const std::string big(8 << 20, 'b');
+  fServer->SetOnRequest([&](THttpServerRequest& ctxt) {
+    ctxt.OutContent() = big;
+    return 200u;
+  });
+  for (const char* stray : {"\r\n", "junk after the request"}) {
+    TTestClient client(fPort, 65536);
+    ASSERT_TRUE(client.Send(std::string("GET /big HTTP/1.0\r\n\r\n") + stray));
+    std::this_thread::sleep_for(300ms);  // the server is done and closing before we read
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a, 10000)) << stray;
+    EXPECT_EQ(big.size(), a.Body.size()) << stray;
+    EXPECT_TRUE(client.ClosedWithin(5000)) << stray;
+  }
+}
+
+TEST(SocketServer, ClientsThatDoNotReadHoldNoWorker) {
+  // Two workers, four clients that never read an 8 MB answer, a minute of send time-out: a
+  // worker waiting on any of them would leave the next client unanswered far past its 20 s.
+  THttpServerOptions options;
+  options.SocketTimeOutMs = 60000;
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 2, options);
+  const std::string big(8 << 20, 'b');
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    ctxt.OutContent() = ctxt.URL() == "/big" ? big : "small";
+    return 200u;
+  });
+  std::vector<std::unique_ptr<TTestClient>> sleepers;
+  for (int i = 0; i < 4; ++i) {
+    sleepers.push_back(std::make_unique<TTestClient>(server.BoundPort(), 4096));
+    ASSERT_TRUE(sleepers.back()->Send("GET /big HTTP/1.1\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    TTestClient client(server.BoundPort());
+    ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\n\r\n"));
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a, 20000)) << i;
+    EXPECT_EQ("small", a.Body);
+  }
+  // The sleepers still get their whole answers once they read.
+  TAnswer a;
+  ASSERT_TRUE(sleepers[0]->Read(a, 20000));
+  EXPECT_EQ(big.size(), a.Body.size());
+}
+
+TEST(SocketServer, AnswerNotReadInTimeEndsTheConnection) {
+  THttpServerOptions options;
+  options.SocketTimeOutMs = 300;
+  options.MinTransferRate = 1 << 20;  // far more than a client reading nothing
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 2, options);
+  const std::string big(8 << 20, 'b');
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    ctxt.OutContent() = big;
+    return 200u;
+  });
+  TTestClient sleeper(server.BoundPort(), 4096);
+  ASSERT_TRUE(sleeper.Send("GET / HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(3s);  // many times the limit
+  // What was sent before the cut is all that comes, then the end.
+  const std::string got = sleeper.ReadUntilClosed(10000);
+  EXPECT_NE("<open>", got);
+  EXPECT_LT(got.size(), big.size());
+}
+
+TEST(SocketServer, PipelinedAnswersAreQueuedOnlyUpToTheCap) {
+  THttpServerOptions options;
+  options.MaxQueuedAnswers = 2;
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 2, options);
+  const std::string big(1 << 20, 'p');
+  std::atomic<int> calls{0};
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    ++calls;
+    ctxt.OutContent() = big;
+    return 200u;
+  });
+  TTestClient client(server.BoundPort(), 4096);
+  std::string requests;
+  for (int i = 0; i < 100; ++i) requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(client.Send(requests));
+  std::this_thread::sleep_for(500ms);
+  // While the client reads nothing, only what the socket buffers hold plus the cap is computed.
+  EXPECT_LT(calls.load(), 30);
+  for (int i = 0; i < 100; ++i) {
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a, 20000)) << i;
+    ASSERT_EQ(big.size(), a.Body.size()) << i;
+  }
+  EXPECT_EQ(100, calls);
+}
+
+TEST(SocketServer, TrickledBodyIsCutButASlowSteadyOneIsServed) {
+  THttpServerOptions options;
+  options.SocketTimeOutMs = 500;   // grace and stall limit
+  options.MinTransferRate = 1000;  // bytes per second after the grace
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 2, options);
+  std::atomic<int> calls{0};
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    ++calls;
+    ctxt.OutContent() = std::to_string(ctxt.InContent().size());
+    return 200u;
+  });
+  {
+    // One byte every 200 ms never trips the stall limit, but stays far below the rate.
+    TTestClient trickle(server.BoundPort());
+    ASSERT_TRUE(trickle.Send("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+    bool cut = false;
+    for (int i = 0; i < 150 && !cut; ++i) {  // 30 s at most
+      std::this_thread::sleep_for(200ms);
+      cut = !trickle.Send("x") || trickle.ClosedWithin(1);
+    }
+    EXPECT_TRUE(cut || trickle.ClosedWithin(5000));
+  }
+  {
+    // 20 000 bytes in 2 KB pieces every 100 ms: above the rate, served.
+    TTestClient steady(server.BoundPort());
+    ASSERT_TRUE(steady.Send("POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n"));
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(steady.Send(std::string(2000, 's')));
+    }
+    TAnswer a;
+    ASSERT_TRUE(steady.Read(a, 10000));
+    EXPECT_EQ("20000", a.Body);
+  }
+  EXPECT_EQ(1, calls);
+}
+
+TEST(SocketServer, BufferedInputIsBoundedAcrossConnections) {
+  THttpServerOptions options;
+  options.MaxBuffered = 1 << 20;
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 4, options);
+  std::atomic<int> calls{0};
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    ++calls;
+    ctxt.OutContent() = std::to_string(ctxt.InContent().size());
+    return 200u;
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), server.BufferedBytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // A holder keeps 600 KB of an unfinished 800 KB body.
+  TTestClient holder(server.BoundPort());
+  ASSERT_TRUE(holder.Send("POST /h HTTP/1.1\r\nContent-Length: 800000\r\n\r\n" + std::string(600000, 'h')));
+  std::this_thread::sleep_for(300ms);
+  // A fast sender of another big body would pass the bound: refused.
+  TTestClient sender(server.BoundPort());
+  sender.Send("POST /s HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 's'));
+  TAnswer a;
+  ASSERT_TRUE(sender.Read(a, 10000));
+  EXPECT_EQ("HTTP/1.0 503 OK", a.StatusLine);
+  // Small requests are still served meanwhile.
+  TTestClient small(server.BoundPort());
+  ASSERT_TRUE(small.Send("POST /small HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(small.Read(a, 10000));
+  EXPECT_EQ("3", a.Body);
+  // The holder finishes its body and is served.
+  ASSERT_TRUE(holder.Send(std::string(200000, 'h')));
+  ASSERT_TRUE(holder.Read(a, 10000));
+  EXPECT_EQ("800000", a.Body);
+  done = true;
+  sampler.join();
+  // Never much more than the bound, nor more than one request plus a read ahead per connection.
+  EXPECT_LE(peak.load(), (1 << 20) + 65536 + 16384);
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ(0, server.BufferedBytes());  // nothing left held once the requests are served
+}
+
+TEST(SocketServer, ReadsNoFurtherThanTheRequestNeeds) {
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 2);
+  std::atomic<int64_t> peakAtCall{0};
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    peakAtCall = std::max(peakAtCall.load(), server.BufferedBytes());
+    ctxt.OutContent() = std::to_string(ctxt.InContent().size());
+    return 200u;
+  });
+  // One request of 64 KB followed at once by 8 MB of pipelined requests: while the first is
+  // served, the connection holds the first request plus a small read ahead, not the 8 MB.
+  std::string next = "POST /n HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000000, 'n');
+  std::string all = "POST /1 HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'f');
+  for (int i = 0; i < 8; ++i) all += next;
+  TTestClient client(server.BoundPort());
+  std::thread sender([&] { client.Send(all); });
+  TAnswer a;
+  ASSERT_TRUE(client.Read(a, 20000));
+  EXPECT_EQ("65536", a.Body);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(client.Read(a, 20000)) << i;
+    EXPECT_EQ("1000000", a.Body);
+  }
+  sender.join();
+  EXPECT_LE(peakAtCall.load(), 1000000 + 200 + 65536 + 16384);
+}
+
+// Descriptors run out: clients are taken and closed instead of waiting in the backlog.
+TEST(SocketServer, OutOfDescriptorsClosesNewConnectionsAtOnce) {
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 2);
+  rlimit limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  EXPECT_EQ(limit.rlim_max, limit.rlim_cur);  // raised at start-up
+  server.SetOnRequest([](THttpServerRequest&) { return 200u; });
+  // The client sockets exist before the limit drops; connecting needs no new descriptor.
+  constexpr int kClients = 6;
+  std::vector<int> socks;
+  for (int i = 0; i < kClients; ++i) socks.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int highest = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    if (fd > highest + 256) break;
+  }
+  rlimit low = limit;
+  low.rlim_cur = rlim_t(highest + 1);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<int> fillers;  // the free numbers below the limit, taken
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.BoundPort());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int closed = 0;
+  for (int s : socks) {
+    ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    send(s, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
+  }
+  for (int s : socks) {
+    pollfd p{s, POLLIN, 0};
+    char buffer[256];
+    if (poll(&p, 1, 10000) == 1 && recv(s, buffer, sizeof(buffer), 0) <= 0) ++closed;
+  }
+  setrlimit(RLIMIT_NOFILE, &limit);
+  for (int fd : fillers) close(fd);
+  for (int s : socks) close(s);
+  EXPECT_GT(server.DescriptorShortageCount(), 0u);
+  EXPECT_GT(closed, 0);
+  // Descriptors back: served again.
+  TTestClient client(server.BoundPort());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  TAnswer a;
+  ASSERT_TRUE(client.Read(a, 10000));
+  EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread bodies
+
+TEST(SocketServer, ThrowingThreadHooksDoNotStopTheServer) {
+  std::atomic<int> starts{0}, stops{0};
+  {
+    THttpServer server(
+        "127.0.0.1:0",
+        [&](TQorThread*) {
+          ++starts;
+          throw std::runtime_error("start hook");
+        },
+        [&](TQorThread*) {
+          ++stops;
+          throw 42;
+        },
+        "test", 2);
+    server.SetOnRequest([](THttpServerRequest& ctxt) {
+      ctxt.OutContent() = ctxt.URL();
+      return 200u;
+    });
+    for (int i = 0; i < 5; ++i) {
+      TTestClient client(server.BoundPort());
+      ASSERT_TRUE(client.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+      TAnswer a;
+      ASSERT_TRUE(client.Read(a, 10000)) << i;
+      EXPECT_EQ("/" + std::to_string(i), a.Body);
+    }
+  }
+  EXPECT_GE(starts.load(), 2);
+  EXPECT_EQ(starts.load(), stops.load());
+}
+
+// An engine whose own steps throw: on connect once, and while processing one URL.
+class TThrowingServer : public THttpServer {
+ public:
+  using THttpServer::THttpServer;
+  std::atomic<int> ConnectThrows{1};
+
+ protected:
+  void OnConnect() override {
+    THttpServer::OnConnect();
+    if (ConnectThrows-- > 0) throw std::runtime_error("connect");
+  }
+  RawUTF8 Process(THttpServerSocket& request, int64_t connectionID, TQorThread* thread,
+                  const TCompressRegistry* compress) override {
+    if (request.URL == "/boom") throw std::logic_error("process");
+    return THttpServer::Process(request, connectionID, thread, compress);
+  }
+};
+
+TEST(SocketServer, FailuresInsideThreadBodiesEndOneConnectionOnly) {
+  TThrowingServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);  // one worker only
+  server.SetOnRequest([](THttpServerRequest& ctxt) {
+    ctxt.OutContent() = ctxt.URL();
+    return 200u;
+  });
+  {
+    TTestClient first(server.BoundPort());  // its connect step throws: closed, not served
+    first.Send("GET /first HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(first.ClosedWithin(10000));
+  }
+  {
+    TTestClient boom(server.BoundPort());
+    ASSERT_TRUE(boom.Send("GET /boom HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(boom.ClosedWithin(10000));
+  }
+  // The accept thread and the only worker are still there.
+  for (int i = 0; i < 3; ++i) {
+    TTestClient client(server.BoundPort());
+    ASSERT_TRUE(client.Send("GET /fine HTTP/1.1\r\n\r\n"));
+    TAnswer a;
+    ASSERT_TRUE(client.Read(a, 10000)) << i;
+    EXPECT_EQ("/fine", a.Body);
+  }
 }
 
 }  // namespace

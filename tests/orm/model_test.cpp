@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/people.h"
+#include "core/core.h"  // with orm/orm.h: one set of ASCII helpers must serve both
 #include "core/json_writer.h"
 #include "orm/access_rights.h"
+#include "orm/orm.h"
 #include "orm/record.h"
 #include "storage/sql_db.h"  // the neutral value types by name
 
@@ -77,6 +80,18 @@ class TVoidName : public TSQLRecord {
  public:
   RawUTF8 Value;
   TSQL_RECORD(TVoidName, TSQLRecord, TSQLColumn<&Self::Value>("", sftUTF8Text))
+};
+
+// A column added by the class's own registration hook, with no name.
+class TCustomVoidName : public TSQLRecord {
+ public:
+  RawUTF8 Value;
+  static RawUTF8& ValueOf(TSQLRecord& r) { return static_cast<TCustomVoidName&>(r).Value; }
+  static void InternalRegisterCustomProperties(TSQLRecordProperties& props) {
+    props.Fields.List.push_back(std::make_unique<TSQLPropInfoRTTIRawUTF8>(
+        "", sftUTF8Text, TSQLPropInfoAttributes(), 0, props.Fields.Count(), &ValueOf));
+  }
+  TSQL_RECORD(TCustomVoidName, TSQLRecord)
 };
 
 // One column of every kind the descriptors handle.
@@ -499,6 +514,8 @@ TEST(RecordMetadata, DeclarationErrors) {
                                "class");
   ExpectRaise<EORMException>([] { TVoidName::Class().RecordProps(); },
                              "Void name for TSQLPropInfoRTTIRawUTF8.Create");
+  ExpectRaise<EORMException>([] { TCustomVoidName::Class().RecordProps(); },
+                             "Void name for TSQLPropInfoRTTIRawUTF8.Create");
   ExpectRaise<EModelException>([] { TSQLRecordProperties p(nullptr); },
                                "TSQLRecordProperties.Create(nil)");
   ExpectRaise<EModelException>([] { TSQLModel m({nullptr}); }, "TSQLRecordProperties.Create(nil)");
@@ -659,6 +676,24 @@ TEST(RecordJSON, EveryHandledKind) {
   b.Text = "\xC3\x89LAN";  // ÉLAN
   EXPECT_EQ(0, text.CompareValue(&a, &b, true));
   EXPECT_EQ(text.GetHash(a, true), text.GetHash(b, true));
+  // The case-insensitive hash is the checksum of the upper-cased UTF-8 text itself, so that
+  // other parts (and other processes) can compute it from the text alone.
+  struct {
+    const char* text;
+    const char* upper;
+  } hashes[] = {
+      {"abc", "ABC"},
+      {"\xC3\xA9lan", "\xC3\x89LAN"},
+      {"", ""},
+      {"\xE2\x82\xAC" "5", "\xE2\x82\xAC" "5"},  // a code point outside the folded ranges
+  };
+  for (const auto& h : hashes) {
+    a.Text = h.text;
+    EXPECT_EQ(crc32c(0, std::string_view(h.upper)), text.GetHash(a, true)) << h.text;
+  }
+  a.Text = RawUTF8(300, 'x');  // only the first 250 bytes count
+  EXPECT_EQ(crc32c(0, RawUTF8(250, 'X')), text.GetHash(a, true));
+  a.Text = "\xC3\xA9lan";
   b.Text = "\xC3\x89LAM";
   EXPECT_GT(text.CompareValue(&a, &b, true), 0);
   a.Text = "\xC3";  // a broken sequence compares as its byte
@@ -749,6 +784,24 @@ TEST(Model, Roots) {
         std::string("TSQLModel.Root=\"") + bad + "\" contains URI unfriendly chars";
     ExpectRaise<EModelException>([&] { TSQLModel m(ProgramTables(), bad); }, expected);
   }
+}
+
+// Models of the same classes built and freed on several threads: each class's list of models
+// must end as it started, whatever the interleaving.
+TEST(Model, ConcurrentModelsKeepClassListsWhole) {
+  const TSQLRecordProperties& people = TPeople::Class().RecordProps();
+  const size_t before = people.Model.size();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; i++) {
+        TSQLModel a(ProgramTables(), "root");
+        TSQLModel b(ProgramTables(), "other");
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(before, people.Model.size());
+  EXPECT_EQ(static_cast<int>(before) - 1, people.ModelMax);
 }
 
 TEST(Model, URIMatch) {

@@ -128,8 +128,8 @@ TEST(RestServerVocabulary, VerbsAndReasons) {
             LogSafeText("root/AuthUser?setname=passwordHashHexa&set=8c69&wherename=ID&where=1"));
   EXPECT_EQ("<33 bytes withheld>", LogSafeText("[{\"PasswordHashHexa\":\"8c6976e5\"}]"));
   EXPECT_EQ("root/AuthUser?where=ID%3D1", LogSafeText("root/AuthUser?where=ID%3D1"));
-  EXPECT_EQ("Request Timeout", StatusCodeToReason(408));
-  EXPECT_EQ("Invalid Request", StatusCodeToReason(418));
+  EXPECT_EQ("Request Timeout", StatusCodeToErrorMsg(408));
+  EXPECT_EQ("Invalid Request", StatusCodeToErrorMsg(418));
   EXPECT_EQ("a b\xff%zz%4", UrlDecode("a+b%ff%zz%4"));
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/core.h"
 #include "storage/sql_statement.h"
 
 namespace tarkun {
@@ -366,6 +367,31 @@ TEST(TSQLDataBase, TransactionBeginRollsBackAnActiveTransaction) {
   EXPECT_FALSE(db.TransactionActive());
 }
 
+// Threads that begin and end transactions on one connection: the flag and the BEGIN/COMMIT
+// statement must change together, or two threads both see "no transaction" and the second
+// BEGIN fails inside the first.
+TEST(TSQLDataBase, TransactionFlagFollowsStatementsAcrossThreads) {
+  TSQLDataBase db(":memory:");
+  db.Execute("CREATE TABLE t(a)");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; i++) try {
+          db.TransactionBegin();
+          db.Commit();
+          db.TransactionBegin(tbImmediate);
+          db.Rollback();
+        } catch (const std::exception&) {
+          failures++;
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_FALSE(db.TransactionActive());
+  EXPECT_EQ("0", One(db, "SELECT COUNT(*) FROM t"));
+}
+
 TEST(TSQLDataBase, ExecuteFormsAndNoExceptionForms) {
   TSQLDataBase db(":memory:");
   db.ExecuteAll("CREATE TABLE t(a, b); INSERT INTO t VALUES(5,'x'); INSERT INTO t VALUES(6,'y');");
@@ -624,6 +650,10 @@ TEST(SQLite3Functions, ArgumentCountAndInputErrors) {
        "X'030000000300000001000000', 1.0)",
        "wrong number of arguments: expected 3, got 2"},
       {"SELECT RANK(X'0100000005000000')", "invalid matchinfo blob"},  // rows missing
+      // Counts whose product overflows 64 bits must not pass the size check.
+      {"SELECT RANK(X'0000008000000080')", "invalid matchinfo blob"},
+      {"SELECT RANK(X'FFFFFFFFFFFFFFFF')", "invalid matchinfo blob"},
+      {"SELECT RANK(X'0000000100000001' || zeroblob(64))", "invalid matchinfo blob"},
   };
   for (const auto& c : cases) {
     const RawUTF8 message = ErrorOf(db, c.sql);

@@ -51,6 +51,35 @@ TEST(ZeosURI, Texts) {
   EXPECT_EQ("oracle://x", P::URI(" oracle: ", "x", ""));
 }
 
+// Time-out properties are whole seconds; anything else is refused before a connection handle
+// exists (a bad value used to escape as std::invalid_argument and leak the handle).
+TEST(DBCConnection, TimeOutPropertiesAreCheckedBeforeConnecting) {
+  struct {
+    const char* query;
+    const char* message;  // part of the EDBCException text
+  } cases[] = {
+      {"timeout=abc", "invalid timeout property: \"abc\""},
+      {"timeout=10s", "invalid timeout property: \"10s\""},
+      {"readtimeout=0", "invalid readtimeout property: \"0\""},
+      {"writetimeout=-5", "invalid writetimeout property: \"-5\""},
+      {"readtimeout=99999999999", "invalid readtimeout property"},
+  };
+  for (const auto& c : cases) {
+    // Port 1 on the loopback: nothing is ever reached, the property is refused first.
+    TDBCConnection connection(TDBCURL(std::string("zdbc:mysql://127.0.0.1:1/db?") + c.query));
+    try {
+      connection.Open();
+      ADD_FAILURE() << c.query << ": opened";
+    } catch (const EDBCException& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message))
+          << c.query << " -> " << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.query << ": " << e.what();
+    }
+    EXPECT_TRUE(connection.IsClosed()) << c.query;
+  }
+}
+
 TEST(ZeosProperties, KindFromURLOrBracket) {
   struct {
     const char* server;
