@@ -1083,14 +1083,10 @@ bool TSQLRestServerDB::TableHasRows(const TSQLRecordClass& table) {
   return result.ParseAndConvert(json) && result.RowCount() > 0;
 }
 
-bool TSQLRestServerDB::CreateSQLIndex(const TSQLRecordClass& table, const RawUTF8& fieldName,
-                                      bool unique, const RawUTF8& indexName) {
-  return CreateSQLMultiIndex(table, {fieldName}, unique, indexName);
-}
-
 bool TSQLRestServerDB::CreateSQLMultiIndex(const TSQLRecordClass& table,
                                            const std::vector<RawUTF8>& fieldNames, bool unique,
-                                           RawUTF8 indexName) {
+                                           const RawUTF8& wantedIndexName) {
+  RawUTF8 indexName = wantedIndexName;
   if (fieldNames.empty()) return false;
   const int tableIndex = fModel.GetTableIndexExisting(&table);
   if (TSQLRest* storage = GetStaticTableIndex(tableIndex))

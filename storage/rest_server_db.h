@@ -126,10 +126,9 @@ class TSQLRestServerDB : public TSQLRestServer {
   void CreateMissingTables(uint32_t userVersion = 0, TSQLInitializeTableOptions options = {});
   // "CREATE [UNIQUE ]INDEX IF NOT EXISTS Index<names> ON <table>(<names>)"; false for a name
   // that is not a column.
-  bool CreateSQLIndex(const TSQLRecordClass& table, const RawUTF8& fieldName, bool unique,
-                      const RawUTF8& indexName = "");
+  // The base's CreateSQLIndex reaches this override.
   bool CreateSQLMultiIndex(const TSQLRecordClass& table, const std::vector<RawUTF8>& fieldNames,
-                           bool unique, RawUTF8 indexName = "");
+                           bool unique, const RawUTF8& indexName = "") override;
 
   // Empties the database's JSON cache (storages call it after writing around SQLite3). Never
   // waits for a running statement: the flush is then done by the next statement to take the
