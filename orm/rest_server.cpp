@@ -931,6 +931,16 @@ void TSQLRestServer::SessionEnded(uint32_t session) {
     }
   }
   for (const auto& r : released) Model().UnLock(r.first, r.second);
+  // A transaction the session left open would block every other session's writes for ever.
+  if (TransactionActiveSession() == session && session != CONST_AUTHENTICATION_NOT_USED) {
+    TSQLRestAcquireExecutionGuard write(AcquireExecution(execORMWrite));
+    if (write.Entered() && TransactionActiveSession() == session) {
+      if (TSQLRest* storage = GetStaticTableIndex(Model().GetTableIndex(TransactionTable())))
+        storage->RollBack(session);
+      RollBack(session);
+      TSQLLog::Add()->Log(sllWarning, "SessionEnded(%): its transaction was rolled back", session);
+    }
+  }
 }
 
 bool TSQLRestServer::LockOwnedBy(int tableIndex, TID id, uint32_t session) const {

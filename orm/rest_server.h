@@ -383,7 +383,8 @@ class TSQLRestServer : public TSQLRest {
   void EndCurrentThread(const std::thread::id* thread);
 
   // Record locks taken by LOCK belong to the session that took them. A session that ends
-  // releases its locks (sessions call this when they close or expire).
+  // releases its locks and rolls back its open transaction (sessions call this when they close
+  // or expire).
   void SessionEnded(uint32_t session);
   // Whether the session owns the lock; false when the record is not locked or locked by
   // another session.

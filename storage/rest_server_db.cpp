@@ -9,8 +9,10 @@
 #include <cstdio>
 
 #include "core/core.h"
+#include "storage/external_storage.h"
 #include "storage/select_parser.h"
 #include "storage/sql_statement.h"
+#include "storage/virtual_table.h"
 
 namespace tarkun {
 
@@ -251,6 +253,10 @@ TSQLRestServerDB::~TSQLRestServerDB() {
   // Running requests end while this object can still serve them.
   Shutdown();
   Log().Add()->Log(sllInfo, "%.Destroy %", ClassName(), fDB->FileNameWithoutPath());
+  // The storages' background work calls back into this server: stopped while it is whole.
+  for (int t = 0; t <= fModel.TablesMax(); ++t)
+    if (auto* external = dynamic_cast<TSQLRestStorageExternal*>(GetStaticTableIndex(t)))
+      external->StopBackgroundWork();
   TSQLDataBaseLockGuard lock(*fDB);
   if (fDB->DB() != nullptr) sqlite3_set_authorizer(fDB->DB(), nullptr, nullptr);
   // A borrowed database outlives this server: it must not keep pointing at its counter.
@@ -269,7 +275,21 @@ void TSQLRestServerDB::InitializeEngine() {
   // connection. It refuses nothing unless client SQL is being prepared (fAuthorizerRights).
   TSQLDataBaseLockGuard lock(*fDB);
   if (fDB->DB() != nullptr) sqlite3_set_authorizer(fDB->DB(), &TSQLRestServerDB::Authorizer, this);
+  // The module of the tables stored in the external database, when the model has some.
+  for (int t = 0; t <= fModel.TablesMax(); ++t) {
+    if (fModel.VirtualTableModule(t) != &SQLVirtualTableExternalClass()) continue;
+    auto module = std::make_unique<TSQLVirtualTableModule>(
+        SQLVirtualTableExternalClass(), TSQLVirtualTableExternal::GetTableModuleProperties(),
+        [](TSQLVirtualTableModule& m, const RawUTF8& name, const std::vector<RawUTF8>&) {
+          return std::make_unique<TSQLVirtualTableExternal>(m, name);
+        },
+        this);
+    module->Attach(*fDB);
+    fVirtualTableModules.push_back(std::move(module));
+    break;
+  }
 }
+
 
 int TSQLRestServerDB::Authorizer(void* self, int action, const char* arg1, const char* arg2,
                                  const char* dbName, const char* trigger) {
@@ -519,6 +539,7 @@ RawUTF8 TSQLRestServerDB::EngineList(const RawUTF8& sql, bool forceAJAX, int* re
       // Client SQL keeps its own cached answers: the same text gives another answer under
       // other rights than trusted SQL does.
       const RawUTF8 tag = remoteRights != nullptr ? remoteRights->GET.to_string() : RawUTF8();
+      if (fPendingCacheFlush.exchange(false)) fDB->CacheFlush();
       result = fDB->LockJSON(sql, &rows, expand, tag);
       if (result.empty()) {  // a miss: the database lock is held
         try {
@@ -1053,6 +1074,9 @@ TID TSQLRestServerDB::TableMaxID(const TSQLRecordClass& table) {
 
 bool TSQLRestServerDB::TableHasRows(const TSQLRecordClass& table) {
   const int tableIndex = fModel.GetTableIndexExisting(&table);
+  // An external table answers for itself, raising when it cannot tell.
+  if (auto* external = dynamic_cast<TSQLRestStorageExternal*>(GetStaticTableIndex(tableIndex)))
+    return external->TableHasRows(table);
   const RawUTF8 json = EngineForTable(tableIndex)
                            ->EngineList("SELECT RowID FROM " + table.SQLTableName() + " LIMIT 1");
   TSQLTableJSON result;
@@ -1107,7 +1131,13 @@ void TSQLRestServerDB::CreateMissingTables(uint32_t userVersion,
         sorted.begin(), sorted.end(), RawUTF8(name),
         [](const RawUTF8& a, const RawUTF8& b) { return StrIComp(a, b) < 0; });
   };
+  // The storages of the external tables exist before any statement can touch them, and before
+  // the server serves: they create or complete their tables in the external database.
   std::vector<bool> created(static_cast<size_t>(fModel.TablesMax() + 1), false);
+  std::vector<bool> externalCreated(created.size(), false);
+  for (int t = 0; t <= fModel.TablesMax(); ++t)
+    if (TSQLRestStorageExternal* external = EnsureExternalStorage(*this, t))
+      externalCreated[static_cast<size_t>(t)] = external->TableJustCreated();
   TInitializer initializer(*this);
   bool started = false;
   auto begin = [&] {
@@ -1146,14 +1176,26 @@ void TSQLRestServerDB::CreateMissingTables(uint32_t userVersion,
         }
       }
     }
+    // An external table created now (its local declaration was kept) gets its default rows too.
+    for (size_t t = 0; t < created.size(); ++t)
+      if (externalCreated[t] && !created[t]) {
+        begin();
+        created[t] = true;
+      }
     if (!started) return;
     if (userVersion != 0) fDB->SetUserVersion(static_cast<int>(userVersion));
     for (int t = 0; t <= fModel.TablesMax(); ++t) {
       if (!created[static_cast<size_t>(t)]) continue;
       const TSQLRecordClass& table = *fModel.Tables()[static_cast<size_t>(t)];
       const TSQLRecordVirtualKind kind = fModel.TableProps(t).Kind;
-      if ((kind != rCustomForcedID && kind != rCustomAutoID) || !TableHasRows(table))
+      if (auto* external = dynamic_cast<TSQLRestStorageExternal*>(GetStaticTableIndex(t))) {
+        // The default rows of an external table: written once, all or none.
+        if (!external->TableHasRows(table))
+          external->WriteInOneTransaction(
+              [&] { table.InitializeTable(&initializer, "", options); });
+      } else if ((kind != rCustomForcedID && kind != rCustomAutoID) || !TableHasRows(table)) {
         table.InitializeTable(&initializer, "", options);
+      }
     }
     fDB->Commit();
   } catch (...) {
@@ -1171,7 +1213,12 @@ void TSQLRestServerDB::CreateMissingTables(uint32_t userVersion,
 // ---------------------------------------------------------------------------------------------
 // Cache and information
 
-void TSQLRestServerDB::FlushInternalDBCache() { fDB->CacheFlush(); }
+void TSQLRestServerDB::FlushInternalDBCache() {
+  // Answers computed from now on are stale already: clients learn it by the state counter, and
+  // the next reader flushes before it reads the cache.
+  fInternalState.fetch_add(1);
+  fPendingCacheFlush.store(true);
+}
 
 void TSQLRestServerDB::SetNoAJAXJSON(bool value) {
   if (Options.Has(rsoNoAJAXJSON) == value) return;

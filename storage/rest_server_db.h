@@ -12,6 +12,7 @@
 // ("... WHERE ID=?"), and a result holding password hashes is logged by its size only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -24,6 +25,8 @@
 #include "storage/sqlite3_db.h"
 
 namespace tarkun {
+
+class TSQLVirtualTableModule;  // storage/virtual_table.h
 
 // Prepared statements kept per SQL text, least recently used first out, never evicting one in
 // use. A statement is reset and its bindings cleared when it is handed back. Used under the
@@ -127,7 +130,9 @@ class TSQLRestServerDB : public TSQLRestServer {
   bool CreateSQLMultiIndex(const TSQLRecordClass& table, const std::vector<RawUTF8>& fieldNames,
                            bool unique, const RawUTF8& indexName = "") override;
 
-  // Empties the database's JSON cache (storages call it after writing around SQLite3).
+  // Empties the database's JSON cache (storages call it after writing around SQLite3). Never
+  // waits for a running statement: the flush is then done by the next statement to take the
+  // database lock, before it reads the cache.
   void FlushInternalDBCache();
   // Chooses the non-expanded list form for every client (the JSON cache is emptied on change).
   void SetNoAJAXJSON(bool value);
@@ -176,6 +181,9 @@ class TSQLRestServerDB : public TSQLRestServer {
                         const char* dbName, const char* trigger);
   const RawUTF8& UserTableName() const { return fUserTableName; }
 
+  // Virtual-table modules registered with the database; declared first so that they outlive
+  // the database connection, which the engine may still call them through while closing.
+  std::vector<std::unique_ptr<TSQLVirtualTableModule>> fVirtualTableModules;
   std::unique_ptr<TSQLDataBase> fOwnedDB;               // set when the server opened the database
   TSQLDataBase* fDB;                                    // not owned when fOwnedDB is null
   TSQLRestServerDBStatementCache fStatementCache{512};  // guarded by the database lock
@@ -191,6 +199,8 @@ class TSQLRestServerDB : public TSQLRestServer {
   TIDDynArray fBatchID;
   TID fBatchIDMax = 0;  // 0 = not yet read, negative = unknown
   std::vector<RawUTF8> fBatchValues;
+  // A JSON-cache flush that could not take the database lock at once.
+  std::atomic<bool> fPendingCacheFlush{false};
 };
 
 }  // namespace tarkun

@@ -1,6 +1,7 @@
 // storage/storage.h: what app/ uses from the storage subsystem.
 #pragma once
 #include "core/core.h"              // the foundations these headers name
+#include "storage/external_storage.h"  // VirtualTableExternalRegister, TSQLRestStorageExternal
 #include "storage/rest_server_db.h"  // TSQLRestServerDB: the SQLite3-backed REST server
 #include "storage/select_parser.h"   // TQorTableStatement
 #include "storage/sql_db.h"          // TSQLDBConnectionProperties, TSQLDBConnection, SQL builders

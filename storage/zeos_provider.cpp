@@ -289,6 +289,15 @@ void TSQLDBZEOSConnection::Connect() {
                               url.HostName(), url.Port());
   try {
     fDatabase->Open();
+    if (fProperties.DBMS() == dMySQL) {
+      // A backslash is a plain character in this system's SQL texts (as in SQLite3), and a value
+      // that does not fit its column is an error rather than silently cut or zeroed.
+      fDatabase
+          ->PrepareStatementWithParams("SET SESSION sql_mode=CONCAT(@@sql_mode,"
+                                       "',NO_BACKSLASH_ESCAPES,STRICT_ALL_TABLES')",
+                                       {})
+          ->ExecuteUpdate();
+    }
     DBFamily().Add()->Log(sllDB, "Connected to % using % %", fProperties.ServerName(),
                           fProperties.DatabaseNameSafe(),
                           static_cast<int64_t>(TDBCConnection::GetClientVersion()));
