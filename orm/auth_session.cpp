@@ -577,19 +577,7 @@ void TAuthSessions::Ended(std::vector<std::unique_ptr<TAuthSession>>& removed,
       TSQLLog::Add()->Log(sllUserAuth, "Deleted session %:%/%", session->User->LogonName, id,
                           count);
     if (OnSessionClosed) OnSessionClosed(fServer, *session, ctxt);
-    // A transaction left open by the session would block every other writer until restart.
-    {
-      TSQLRestAcquireExecutionGuard write(fServer.AcquireExecution(execORMWrite));
-      if (write.Entered() && fServer.TransactionActiveSession() == id) {
-        const TSQLRecordClass* table = fServer.TransactionTable();
-        if (table != nullptr)
-          if (TSQLRest* storage =
-                  fServer.GetStaticTableIndex(fServer.Model().GetTableIndex(table)))
-            storage->RollBack(id);
-        fServer.RollBack(id);
-        TSQLLog::Add()->Log(sllUserAuth, "Rolled back the transaction of deleted session %", id);
-      }
-    }
+    // Releases the session's record locks and rolls back a transaction it left open.
     fServer.SessionEnded(id);
     TSQLRestServerMonitor& stats = fServer.Stats();
     std::lock_guard<std::mutex> lock(stats.Lock);

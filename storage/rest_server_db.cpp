@@ -1233,6 +1233,20 @@ RawUTF8 TSQLRestServerDB::DBInfo() const {
   return fDB->FileNameWithoutPath() + " " + KBText(fDB->FileSize());
 }
 
+void TSQLRestServerDB::InternalInfo(TTextWriter& info) {
+  TSQLRestServer::InternalInfo(info);
+  info.AddShort(",\"db\":");
+  info.AddJSONString(DBInfo());
+}
+
+void TSQLRestServerDB::InternalStat(TSQLRestServerURIContext& ctxt, TTextWriter& w) {
+  TSQLRestServer::InternalStat(ctxt, w);
+  if (ctxt.GetInputExists("withall") || ctxt.GetInputExists("withsqlite3")) {
+    w.AddShort(",\"sqlite3\":");
+    w.AddString(SQLite3Statistics());
+  }
+}
+
 RawUTF8 TSQLRestServerDB::SQLite3Statistics() {
   auto w = TTextWriter::CreateOwnedStream();
   w->Add('[');

@@ -138,6 +138,11 @@ class TSQLRestServerDB : public TSQLRestServer {
   void SetNoAJAXJSON(bool value);
   // The "db" member of the server information: "file.db3 12.5 KB".
   RawUTF8 DBInfo() const;
+  // TimeStamp/info: the inherited members, then "db" (DBInfo).
+  void InternalInfo(TTextWriter& info) override;
+  // Stat: the inherited members, then with "withall" or "withsqlite3" the statement statistics
+  // as "sqlite3" (SQLite3Statistics).
+  void InternalStat(TSQLRestServerURIContext& ctxt, TTextWriter& w) override;
   // The "sqlite3" statistics: [{"<generic SQL>":{"count":n,"totalMicroSec":t}},...], the
   // slowest statement first.
   RawUTF8 SQLite3Statistics();

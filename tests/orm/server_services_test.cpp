@@ -148,7 +148,7 @@ TEST_F(ServerServicesTest, TimeStampInfoForSessions) {
   EXPECT_EQ(info.OutBody.substr(0, 3), "{\r\n");  // indented for reading
   const char* members[] = {"nowutc", "timestamp", "exe", "version", "started", "clients",
                            "methods", "interfaces", "total", "time", "host", "cpu", "mem",
-                           "memused", "memfree", "exception"};
+                           "memused", "memfree", "exception", "db"};
   size_t last = 0;
   for (const char* m : members) {
     const size_t p = info.OutBody.find("\"" + RawUTF8(m) + "\": ");
@@ -157,6 +157,8 @@ TEST_F(ServerServicesTest, TimeStampInfoForSessions) {
     last = p;
   }
   EXPECT_NE(info.OutBody.find("\"clients\": 1"), RawUTF8::npos);
+  // The SQLite3 server names its file and its size.
+  EXPECT_NE(info.OutBody.find("\"db\": \":memory:"), RawUTF8::npos) << info.OutBody;
   server.Options.Include(rsoTimestampInfoURIDisable);
   const TSQLRestURIParams plain = Signed(admin, "GET", "root/TimeStamp/info");
   EXPECT_EQ(plain.OutHead, "Content-Type: text/plain; charset=UTF-8");
@@ -297,8 +299,10 @@ TEST_F(ServerServicesTest, StatMonitorAndSections) {
   EXPECT_EQ(methods.OutBody.find("{\"Batch\""), RawUTF8::npos);  // never called
   const TSQLRestURIParams all = Signed(admin, "GET", "root/Stat?withall=");
   for (const char* section : {"\"tables\":[", "\"methods\":[", "\"interfaces\":[]",
-                              "\"sessions\":["})
-    EXPECT_NE(all.OutBody.find(section), RawUTF8::npos) << section;
+                              "\"sessions\":[", "\"sqlite3\":[{\""})
+    EXPECT_NE(all.OutBody.find(section), RawUTF8::npos) << section << " in " << all.OutBody;
+  const TSQLRestURIParams bare = Signed(admin, "GET", "root/Stat");
+  EXPECT_EQ(bare.OutBody.find("\"sqlite3\""), RawUTF8::npos);  // only when asked for
   const TSQLRestURIParams services = Signed(admin, "GET", "root/Stat?findservice=*");
   EXPECT_EQ(services.OutBody, "[]");
 }
