@@ -73,19 +73,21 @@ std::string_view CommandText(TSQLRestServerURIContextCommand command) {
   }
 }
 
+// The reasons by their names, as the log shows them.
+constexpr const char* kAuthenticationFailedNames[] = {
+    "afInvalidSignature",
+    "afRemoteServiceExecutionNotAllowed",
+    "afUnknownUser",
+    "afInvalidPassword",
+    "afSessionAlreadyStartedForThisUser",
+    "afSessionCreationAborted",
+    "afSecureConnectionRequired",
+    "afJWTRequired",
+};
+
 RawUTF8 AuthenticationFailedReasonText(TNotifyAuthenticationFailedReason reason) {
-  static constexpr const char* kNames[] = {
-      "afInvalidSignature",
-      "afRemoteServiceExecutionNotAllowed",
-      "afUnknownUser",
-      "afInvalidPassword",
-      "afSessionAlreadyStartedForThisUser",
-      "afSessionCreationAborted",
-      "afSecureConnectionRequired",
-      "afJWTRequired",
-  };
   if (reason > afJWTRequired) return "";
-  const std::string_view name = std::string_view(kNames[reason]).substr(2);
+  const std::string_view name = std::string_view(kAuthenticationFailedNames[reason]).substr(2);
   // A capital after the first character opens a word; in a run of capitals only the last one,
   // when a lower-case letter follows, opens the next word ("JWTRequired" -> "JWT required").
   RawUTF8 words;
@@ -363,18 +365,8 @@ void TSQLRestServerURIContext::Error(const std::exception& e, const RawUTF8& mes
 }
 
 void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedReason reason) {
-  static constexpr const char* kReasonNames[] = {
-      "afInvalidSignature",
-      "afRemoteServiceExecutionNotAllowed",
-      "afUnknownUser",
-      "afInvalidPassword",
-      "afSessionAlreadyStartedForThisUser",
-      "afSessionCreationAborted",
-      "afSecureConnectionRequired",
-      "afJWTRequired",
-  };
   TSQLLog::Add()->Log(sllUserAuth, "AuthenticationFailed(%) for % (session=%)",
-                      kReasonNames[reason], LogSafeText(UrlForLog(URIWithoutSignature)), Session);
+                      kAuthenticationFailedNames[reason], LogSafeText(UrlForLog(URIWithoutSignature)), Session);
   Call->OutStatus = 403;  // no WWW-Authenticate challenge is offered, so never 401
   CustomErrorMsg = FormatUTF8("Authentication Failed: % (%)",
                               AuthenticationFailedReasonText(reason), static_cast<int>(reason));

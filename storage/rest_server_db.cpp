@@ -73,20 +73,6 @@ RawUTF8 InlinedValue(std::string_view value) {
   return InlineSQLText(value);
 }
 
-RawUTF8 ElapsedText(std::chrono::steady_clock::time_point start) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  char buf[32];
-  if (us < 1000)
-    std::snprintf(buf, sizeof(buf), "%lldus", static_cast<long long>(us));
-  else if (us < 1000000)
-    std::snprintf(buf, sizeof(buf), "%.2fms", static_cast<double>(us) / 1000.0);
-  else
-    std::snprintf(buf, sizeof(buf), "%.2fs", static_cast<double>(us) / 1000000.0);
-  return buf;
-}
-
 // "12 B", "1.5 KB", "3 MB" ...
 RawUTF8 KBText(int64_t bytes) {
   static const char* const kUnits[] = {" B", " KB", " MB", " GB", " TB"};

@@ -34,22 +34,6 @@ bool IsSelect(std::string_view sql) {
   return sql.size() - i >= 6 && SameTextAscii(sql.substr(i, 6), "SELECT");
 }
 
-// Elapsed time as the SQL log lines show it: "85us", "1.25ms", "2.50s". Callers test that the
-// kind is logged first, so that no text is built for a line that is not written.
-RawUTF8 ElapsedText(std::chrono::steady_clock::time_point start) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  char buf[32];
-  if (us < 1000)
-    snprintf(buf, sizeof buf, "%lldus", static_cast<long long>(us));
-  else if (us < 1000000)
-    snprintf(buf, sizeof buf, "%.2fms", us / 1000.0);
-  else
-    snprintf(buf, sizeof buf, "%.2fs", us / 1000000.0);
-  return buf;
-}
-
 RawUTF8 ExecutableName() {
   const RawUTF8 path = ExecutableFileName();
   if (path.empty()) return "this program";
@@ -215,6 +199,20 @@ int TSQLRequest::Prepare(sqlite3* db, const RawUTF8& sql) {
   if (tail != nullptr && *tail != 0) fNextSQL = tail;
   fFieldCount = fRequest != nullptr ? sqlite3_column_count(fRequest) : 0;
   return sqlite3_check(db, result, sql);
+}
+
+RawUTF8 ElapsedText(std::chrono::steady_clock::time_point start) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  char buf[32];
+  if (us < 1000)
+    snprintf(buf, sizeof buf, "%lldus", static_cast<long long>(us));
+  else if (us < 1000000)
+    snprintf(buf, sizeof buf, "%.2fms", us / 1000.0);
+  else
+    snprintf(buf, sizeof buf, "%.2fs", us / 1000000.0);
+  return buf;
 }
 
 RawUTF8 SQLTextForLog(std::string_view sql) {

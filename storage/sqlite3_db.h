@@ -155,6 +155,10 @@ uint64_t SQLite3VersionNumber(std::string_view versionText);
 // `exeName`; empty for the expected revision or a newer one.
 RawUTF8 SQLite3VersionWarning(std::string_view versionText, std::string_view exeName);
 
+// Elapsed time as the SQL log lines show it: "85us", "1.25ms", "2.50s". Callers test that the
+// kind is logged first, so that no text is built for a line that is not written.
+RawUTF8 ElapsedText(std::chrono::steady_clock::time_point start);
+
 // The SQL as it may be logged: every inlined value ":(...):" and every quoted literal '...'
 // shown as "?", so that values (passwords, hashes, personal data) never reach a log line.
 RawUTF8 SQLTextForLog(std::string_view sql);
