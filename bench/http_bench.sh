@@ -8,7 +8,7 @@
 # Environment: VARDEX_BENCH_DURATION (wrk -d, 10s), VARDEX_BENCH_ROUNDS (3; the best and the
 # median round of each server are reported, the best evens out other load on the machine),
 # VARDEX_BENCH_ENGINE (a prebuilt engine binary instead of building http_engine_bench).
-# Goal: engine >= 0.8 x nginx requests/s at 64 connections, no socket errors at 256.
+# Goal: engine >= 0.9 x nginx requests/s at 64 connections, no socket errors at 256.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -144,4 +144,4 @@ for connections in 64 256; do
   printf '  %3s connections: engine %10s  nginx %10s  engine/nginx %sx\n' "$connections" "$e" "$n" \
     "$(python3 -c "print(f'{$e/$n:.2f}')")"
 done
-echo "goal: engine/nginx >= 0.80 at 64 connections, no socket errors at 256"
+echo "goal: engine/nginx >= 0.90 at 64 connections, no socket errors at 256"
