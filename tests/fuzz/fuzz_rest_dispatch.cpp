@@ -4,6 +4,7 @@
 //
 // Input layout: byte 0 picks the verb; the rest is "<path and query>\n<body>" (the path is put
 // after "root/").
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +61,20 @@ struct TFuzzServer {
   TSQLAccessRights Rights;
 };
 
+// `text` with every "%XY" replaced by its byte (a superset of what any decoder makes of it).
+std::string PercentDecoded(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i + 2 < out.size(); i++) {
+    if (out[i] != '%' || !std::isxdigit(static_cast<unsigned char>(out[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(out[i + 2])))
+      continue;
+    out[i] = static_cast<char>(std::stoi(out.substr(i + 1, 2), nullptr, 16));
+    out.erase(i + 1, 2);
+    i = i > 3 ? i - 3 : static_cast<size_t>(-1);  // an encoded '%' may start another escape
+  }
+  return out;
+}
+
 TFuzzServer& FuzzServer() {
   static auto* server = new TFuzzServer;  // deliberately leaked: one database for every input
   return *server;
@@ -73,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        "BEGIN", "END",   "ABORT", "STATE", "HEAD",  "get"};
   TFuzzServer& f = FuzzServer();
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // The server keeps what earlier inputs wrote, and the fuzzer learns the hash from the check
+  // below: an input that carries the hash text itself (plain or percent-encoded) could store it
+  // in a row that a later answer shows. Such inputs are skipped, so that the hash in an answer
+  // can only come from the user table.
+  if (PercentDecoded(input).find(kHash) != std::string::npos) return 0;
   const size_t nl = input.find('\n');
   TSQLRestURIParams call;
   call.Method = kVerbs[data[0] % (sizeof(kVerbs) / sizeof(kVerbs[0]))];
@@ -81,9 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   call.RestAccessRights = &f.Rights;
   f.Server.URI(call);
   if (call.OutStatus < 100 || call.OutStatus > 599) std::abort();
-  if (call.OutBody.find(kHash) != std::string::npos &&
-      call.Url.find(kHash) == std::string::npos && call.InBody.find(kHash) == std::string::npos)
-    std::abort();
+  if (call.OutBody.find(kHash) != std::string::npos) std::abort();
   // A transaction left open by one input would stall the next ones' writes.
   if (f.Server.TransactionActiveSession() != 0) {
     TSQLRestAcquireExecutionGuard lock(f.Server.AcquireExecution(execORMWrite));
