@@ -12,6 +12,7 @@
 
 #include "orm/orm.h"
 #include "storage/storage.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -85,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kVerbs[] = {"GET", "POST", "PUT", "DELETE", "LOCK", "BEGIN", "ABORT", "get"};
   TFuzzServer& f = FuzzServer();
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // The secrets the checks below look for are learnt by the fuzzer from those checks: inputs
+  // that carry them are skipped (fuzz_support.h), so a secret in an answer is a real leak.
+  const RawUTF8 privateKey = f.Salt.substr(f.Salt.find('+') + 1);
+  if (fuzz::CarriesSecret(input, privateKey) || fuzz::CarriesSecret(input, f.Hash)) return 0;
   const size_t nl = input.find('\n');
   TSQLRestURIParams call;
   call.Method = kVerbs[data[0] % (sizeof(kVerbs) / sizeof(kVerbs[0]))];
@@ -100,11 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   call.RestAccessRights = &SUPERVISOR_ACCESS_RIGHTS;
   f.Server.URI(call);
   if (call.OutStatus < 100 || call.OutStatus > 599) std::abort();
-  const RawUTF8 privateKey = f.Salt.substr(f.Salt.find('+') + 1);
   if (call.OutBody.find(privateKey) != RawUTF8::npos) std::abort();
-  if (call.OutBody.find(f.Hash) != RawUTF8::npos && call.Url.find(f.Hash) == RawUTF8::npos &&
-      call.InBody.find(f.Hash) == RawUTF8::npos)
-    std::abort();
+  if (call.OutBody.find(f.Hash) != RawUTF8::npos) std::abort();
   // A logout in the input closes the session: open it again for the next inputs.
   if (!f.Server.Sessions()->Exists(f.ID)) f.LogOn();
   // A transaction left open by one input would stall the next ones' writes.

@@ -4,7 +4,6 @@
 //
 // Input layout: byte 0 picks the verb; the rest is "<path and query>\n<body>" (the path is put
 // after "root/").
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "orm/orm.h"
 #include "storage/storage.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -61,20 +61,6 @@ struct TFuzzServer {
   TSQLAccessRights Rights;
 };
 
-// `text` with every "%XY" replaced by its byte (a superset of what any decoder makes of it).
-std::string PercentDecoded(std::string_view text) {
-  std::string out(text);
-  for (size_t i = 0; i + 2 < out.size(); i++) {
-    if (out[i] != '%' || !std::isxdigit(static_cast<unsigned char>(out[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(out[i + 2])))
-      continue;
-    out[i] = static_cast<char>(std::stoi(out.substr(i + 1, 2), nullptr, 16));
-    out.erase(i + 1, 2);
-    i = i > 3 ? i - 3 : static_cast<size_t>(-1);  // an encoded '%' may start another escape
-  }
-  return out;
-}
-
 TFuzzServer& FuzzServer() {
   static auto* server = new TFuzzServer;  // deliberately leaked: one database for every input
   return *server;
@@ -92,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // below: an input that carries the hash text itself (plain or percent-encoded) could store it
   // in a row that a later answer shows. Such inputs are skipped, so that the hash in an answer
   // can only come from the user table.
-  if (PercentDecoded(input).find(kHash) != std::string::npos) return 0;
+  if (fuzz::CarriesSecret(input, kHash)) return 0;
   const size_t nl = input.find('\n');
   TSQLRestURIParams call;
   call.Method = kVerbs[data[0] % (sizeof(kVerbs) / sizeof(kVerbs[0]))];
