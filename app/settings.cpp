@@ -90,6 +90,10 @@ TVardexSettings TVardexSettings::FromEnvironment() {
   s.CorsOrigin = TextEnv("VARDEX_CORS_ORIGIN", s.CorsOrigin);
   s.PasswordHashPrefix = TextEnv("VARDEX_PASSWORD_HASH_PREFIX", s.PasswordHashPrefix);
   s.DefaultAccountPassword = TextEnv("VARDEX_DEFAULT_ACCOUNT_PASSWORD", s.DefaultAccountPassword);
+  s.LoginPassword = TextEnv("VARDEX_LOGIN_PASSWORD", s.LoginPassword);
+  s.KeyFile = TextEnv("VARDEX_KEY_FILE", s.KeyFile);
+  s.PamConfDir = TextEnv("VARDEX_PAM_CONFDIR", s.PamConfDir);
+  s.PamMaxChecks = PositiveEnv("VARDEX_PAM_MAX_CHECKS", s.PamMaxChecks, 256);
   s.LogLevel = LogLevelEnv("VARDEX_LOG_LEVEL", s.LogLevel);
   s.LogConsole = SwitchEnv("VARDEX_LOG_CONSOLE", s.LogConsole);
   tarkun::THttpServerOptions& http = s.Http;

@@ -35,6 +35,10 @@ struct TVardexSettings {
   tarkun::THttpServerOptions Http;
   std::string PasswordHashPrefix = "quib";  // VARDEX_PASSWORD_HASH_PREFIX: shared with clients
   std::string DefaultAccountPassword = "plimtoq";  // VARDEX_DEFAULT_ACCOUNT_PASSWORD; hashed
+  std::string LoginPassword = "plimtoq";   // VARDEX_LOGIN_PASSWORD: the login account; hashed
+  std::string KeyFile = "tarkun.ini";      // VARDEX_KEY_FILE: key pair and directory domain
+  std::string PamConfDir;                  // VARDEX_PAM_CONFDIR: empty = the system's
+  int PamMaxChecks = 4;                    // VARDEX_PAM_MAX_CHECKS: password checks at once
   uint32_t LogLevel = 0xFFFFFFFEu;  // VARDEX_LOG_LEVEL: kinds written (a log-kind set), all
   bool LogConsole = true;           // VARDEX_LOG_CONSOLE: echo the written lines to the console
 
