@@ -384,4 +384,24 @@ bool TZuvoTarkun::SubmitPass(std::string_view userID, std::string_view password,
   return stored;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The service
+
+RawUTF8 TServiceAuth::GetPublicKey() { return fAccounts.PublicKeyText(); }
+
+bool TServiceAuth::SubmitPass(const tarkun::TSystemString& userid,
+                              const tarkun::TSystemString& password,
+                              const tarkun::TSystemString& mypublickey) {
+  return fAccounts.SubmitPass(userid, password, mypublickey);
+}
+
+tarkun::TServiceFactoryServer* NetAuthServiceDefine(tarkun::TSQLRestServer& server,
+                                                    TZuvoTarkun& accounts) {
+  tarkun::TServiceFactoryServer* factory =
+      server.ServiceDefine<INetAuth>(std::make_shared<TServiceAuth>(accounts));
+  // The sealed values are no secret to an eavesdropper, but the log is no place for them.
+  factory->SetOptions({"SubmitPass"}, {tarkun::optNoLogInput});
+  return factory;
+}
+
 }  // namespace vardex

@@ -499,5 +499,88 @@ TEST_F(SubmitPassTest, NeitherPasswordNorSealedValuesAreLogged) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The service through the server's dispatch
+
+class NetAuthServiceTest : public SubmitPassTest {
+ protected:
+  void SetUp() override {
+    SubmitPassTest::SetUp();
+    // Calls run with the rights given here instead of a session's.
+    server = std::make_unique<tarkun::TSQLRestServerDB>(*model, false);
+    server->CreateMissingTables();
+    accounts->CreateZuvoTarkunSpecialAccounts(*server);
+    NetAuthServiceDefine(*server, *accounts)->AllowAll();
+    services.FromString("2,0,0,0,0");
+    TLogCapture::Instance().Take();
+  }
+
+  tarkun::TSQLRestURIParams Call(std::string_view method, std::string_view url,
+                                 std::string_view body = "") {
+    tarkun::TSQLRestURIParams call;
+    call.Method = RawUTF8(method);
+    call.Url = RawUTF8(url);
+    call.InBody = RawUTF8(body);
+    call.RestAccessRights = rights ? rights : &services;
+    server->URI(call);
+    return call;
+  }
+
+  tarkun::TSQLAccessRights services;
+  const tarkun::TSQLAccessRights* rights = nullptr;
+};
+
+TEST_F(NetAuthServiceTest, Calls) {
+  tarkun::TSQLRestURIParams r = Call("GET", "root/NetAuth.GetPublicKey");
+  EXPECT_EQ(200u, r.OutStatus);
+  EXPECT_EQ("{\"result\":[\"" + publicKey + "\"]}", r.OutBody);
+  EXPECT_EQ(r.OutBody, Call("POST", "root/netauth/getpublickey").OutBody);
+
+  const std::string alice = Seal("alice", publicKey), wonder = Seal("wonder1", publicKey);
+  struct {
+    const char* what;
+    const char* method;
+    std::string url, body;
+    const char* answer;
+  } calls[] = {
+      {"positional", "POST", "root/NetAuth.SubmitPass",
+       "[\"" + alice + "\",\"" + Upper(wonder) + "\",\"\"]", "{\"result\":[true]}"},
+      {"named", "POST", "root/NetAuth/SubmitPass",
+       "{\"userid\":\"" + alice + "\",\"password\":\"" + wonder + "\",\"mypublickey\":\"x\"}",
+       "{\"result\":[true]}"},
+      {"query", "GET",
+       "root/NetAuth.SubmitPass?userid=" + alice + "&password=" + wonder + "&mypublickey=", "",
+       "{\"result\":[true]}"},
+      {"wrong password", "POST", "root/NetAuth.SubmitPass",
+       "[\"" + alice + "\",\"" + Seal("wonder2", publicKey) + "\",\"\"]", "{\"result\":[false]}"},
+      {"empty values", "POST", "root/NetAuth.SubmitPass", "[\"\",\"\",\"\"]",
+       "{\"result\":[false]}"},
+      {"not hexadecimal", "POST", "root/NetAuth.SubmitPass", "[\"alice\",\"wonder1\",\"\"]",
+       "{\"result\":[false]}"},
+  };
+  for (const auto& c : calls) {
+    r = Call(c.method, c.url, c.body);
+    EXPECT_EQ(200u, r.OutStatus) << c.what << " " << r.OutBody;
+    EXPECT_EQ(c.answer, r.OutBody) << c.what;
+  }
+  EXPECT_EQ("2|1|" + Hash("wonder1"), UserRow("alice"));  // group "User" is 1 on this server
+
+  // The password, sealed or not, never reaches the log, whichever form carried it.
+  const auto logged = TLogCapture::Instance().Take();
+  ASSERT_FALSE(logged.empty());
+  for (const std::string& line : logged)
+    for (const std::string& secret :
+         {wonder.substr(0, 40), Upper(wonder).substr(0, 40), std::string("wonder1")})
+      EXPECT_EQ(std::string::npos, line.find(secret)) << line;
+
+  // A group without service rights does not reach the service.
+  tarkun::TSQLAccessRights none;
+  none.FromString("0,0,0,0,0");
+  rights = &none;
+  r = Call("POST", "root/NetAuth.SubmitPass", "[\"" + alice + "\",\"" + wonder + "\",\"\"]");
+  EXPECT_NE(200u, r.OutStatus) << r.OutBody;
+  EXPECT_EQ(std::string::npos, r.OutBody.find("result")) << r.OutBody;
+}
+
 }  // namespace
 }  // namespace vardex
