@@ -21,7 +21,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/accounts.h"
 #include "app/console.h"
+#include "app/net_auth.h"
 #include "app/people.h"
 #include "app/settings.h"
 #include "core/core.h"
@@ -80,6 +82,19 @@ void CheckWritableFile(const std::string& path, const char* setting) {
 }
 
 int Run(const TVardexSettings& settings) {
+  // The keys come first: when they fail, no table is touched and no port opened. The account
+  // object lives until the process ends (request threads reach it through the services).
+  TZuvoTarkun& accounts = Step(kExitKeys, "key set-up", [&]() -> TZuvoTarkun& {
+    TZuvoTarkunSettings accountSettings;
+    accountSettings.LoginPassword = settings.LoginPassword;
+    accountSettings.KeyFileName = settings.KeyFile;
+    accountSettings.DirectoryLogon.ConfDir = settings.PamConfDir;
+    accountSettings.DirectoryLogon.MaxChecks = settings.PamMaxChecks;
+    TZuvoTarkun& created = CreateZuvoTarkunUtils(std::move(accountSettings));
+    created.LibSodiumKeySetup();
+    return created;
+  });
+
   // The connection definition outlives the REST server, which borrows it through its storages;
   // then the model, the REST server and the HTTP server, released in the reverse order.
   std::unique_ptr<tarkun::TSQLDBZEOSConnectionProperties> props;
@@ -136,7 +151,35 @@ int Run(const TVardexSettings& settings) {
 
   Step(kExitDatabase, "tables", [&] { server->CreateMissingTables(0, {}); });
 
-  Step(kExitOther, "People service", [&] { PeopleInit(server.get(), props.get()); });
+  Step(kExitDatabase, "accounts and group limits", [&] {
+    accounts.CreateZuvoTarkunSpecialAccounts(*server);
+    const struct {
+      const char* Group;
+      const char* Rights;
+      int32_t Timeout;
+    } limits[] = {{"Administrator", "0,0,0,0,0", 300},
+                  {"Guest", "0,0,0,0,0", 300},
+                  {"User", "2,1-2,1-2,1-2,1-2", 43200},
+                  {"Admin", "0,0,0,0,0", 300},
+                  {"Supervisor", "0,0,0,0,0", 300}};
+    for (const auto& l : limits) accounts.LimitAccess(l.Group, l.Rights, l.Timeout);
+    accounts.WarnDefaultPasswords();
+  });
+
+  Step(kExitOther, "People service", [&] { PeopleInit(&accounts, server.get(), props.get()); });
+
+  Step(kExitOther, "services", [&] {
+    server->ServiceDefine<TServiceCalculator, ICalculator>(tarkun::sicShared, "");
+    NetAuthServiceDefine(*server, accounts);
+    tarkun::TServiceFactoryServer* sfs = server->Services("NetAuth");
+    if (!sfs) throw tarkun::EServiceException("NetAuth was not registered");
+    sfs->AllowAll();
+    sfs = server->Services("Calculator");
+    if (!sfs) throw tarkun::EServiceException("Calculator was not registered");
+    sfs->DenyAll();
+    sfs->AllowAllByName({RawUTF8("User")});
+    accounts.TarkunAutoAddUserIDs = true;
+  });
 
   http = Step(kExitHttp, "HTTP server", [&] {
     auto h = std::make_unique<tarkun::TSQLHttpServer>(

@@ -13,6 +13,7 @@ namespace {
 
 // Set by PeopleInit before the service is published; read-only afterwards.
 struct TPeopleState {
+  TZuvoTarkun* Accounts = nullptr;                        // not owned
   tarkun::TSQLRest* Server = nullptr;                     // not owned
   tarkun::TSQLDBConnectionProperties* Props = nullptr;  // not owned
   TLocalUserFunc LocalUser;
@@ -40,18 +41,13 @@ tarkun::TSQLRest& Server() {
 
 }  // namespace
 
-RawUTF8 CurrentSessionUserName() {
-  const tarkun::TSQLRestServerURIContext* ctxt =
-      tarkun::TSQLRestServerURIContext::CurrentServiceContext();
-  return ctxt ? ctxt->SessionUserName : RawUTF8();
-}
-
-void PeopleInit(tarkun::TSQLRest* server, tarkun::TSQLDBConnectionProperties* props,
-                TLocalUserFunc localUser) {
+void PeopleInit(TZuvoTarkun* accounts, tarkun::TSQLRest* server,
+                tarkun::TSQLDBConnectionProperties* props, TLocalUserFunc localUser) {
   TPeopleState& state = State();
+  state.Accounts = accounts;
   state.Server = server;
   state.Props = props;
-  state.LocalUser = localUser ? std::move(localUser) : TLocalUserFunc(CurrentSessionUserName);
+  state.LocalUser = localUser ? std::move(localUser) : TLocalUserFunc(&TZuvoTarkun::GetLocalUser);
 }
 
 RawUTF8 TServiceCalculator::SearchPeople(const RawUTF8& namestub) {
@@ -76,7 +72,7 @@ bool TServiceCalculator::OnePersonSave(const RawUTF8& name, const RawUTF8& email
   try {
     const TPeopleState& state = State();
     tarkun::TSQLRest& server = Server();
-    const RawUTF8 caller = state.LocalUser ? state.LocalUser() : CurrentSessionUserName();
+    const RawUTF8 caller = state.LocalUser ? state.LocalUser() : TZuvoTarkun::GetLocalUser();
     std::lock_guard<std::mutex> guard(SaveStripe(userid));
     TPeople people;
     server.Retrieve("userid = ?", {userid}, people);

@@ -17,6 +17,7 @@
 
 #include <functional>
 
+#include "app/accounts.h"
 #include "orm/orm.h"
 
 namespace tarkun {
@@ -44,31 +45,41 @@ class TPeople : public tarkun::TSQLRecord {
 // The logon name of the session whose request the calling thread serves ("" outside a request).
 using TLocalUserFunc = std::function<tarkun::RawUTF8()>;
 
-// The logon name of the current request's session, read from the request context.
-tarkun::RawUTF8 CurrentSessionUserName();
+// Hands the service the objects it works on: the account object (not owned; may be null), the
+// server through which TPeople is read and written (not owned), the external connection
+// definition (kept, not used by the methods; may be null) and the source of the caller's logon
+// name (TZuvoTarkun::GetLocalUser when empty). Call once, before the service is published.
+void PeopleInit(TZuvoTarkun* accounts, tarkun::TSQLRest* server,
+                tarkun::TSQLDBConnectionProperties* props, TLocalUserFunc localUser = {});
 
-// Hands the service the objects it works on: the server through which TPeople is read and
-// written (not owned), the external connection definition (kept, not used by the methods; may
-// be null) and the source of the caller's logon name (CurrentSessionUserName when empty).
-// Call once, before the service is published.
-void PeopleInit(tarkun::TSQLRest* server, tarkun::TSQLDBConnectionProperties* props,
-                TLocalUserFunc localUser = {});
+// The Calculator service as clients see it ("Calculator"): only the group "User" may call it.
+class ICalculator {
+ public:
+  virtual ~ICalculator() = default;
+  virtual tarkun::RawUTF8 SearchPeople(const tarkun::RawUTF8& namestub) = 0;
+  virtual bool OnePersonSave(const tarkun::RawUTF8& name, const tarkun::RawUTF8& email,
+                             const tarkun::RawUTF8& userid) = 0;
 
-// The Calculator service. One shared instance serves every call.
-class TServiceCalculator {
+  TSQL_INTERFACE(ICalculator, "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE}",
+                 TSQL_METHOD(SearchPeople, "namestub"),
+                 TSQL_METHOD(OnePersonSave, "name", "email", "userid"))
+};
+
+// ICalculator on the People table. One shared instance serves every call.
+class TServiceCalculator : public ICalculator {
  public:
   // "{\"rows\":[...]}": each row whose userid is LIKE namestub + "%" (so "%" and "_" inside the
   // stub are wildcards and an empty stub lists every row), in the storage's order, as the
   // object {"ID":..,"userid":..,"name":..,"email":..,"whoupdated":..}. A query that fails, or a
   // match of more rows than the server's MaxRowsPerAnswer, raises: the call then ends with an
   // error answer rather than a list cut short or emptied.
-  tarkun::RawUTF8 SearchPeople(const tarkun::RawUTF8& namestub);
+  tarkun::RawUTF8 SearchPeople(const tarkun::RawUTF8& namestub) override;
 
   // Updates the first row with this userid (name, email, whoupdated := the caller), or adds a
   // new one. True only when the row was stored; every failure (storage refusal, exception) is
   // false.
   bool OnePersonSave(const tarkun::RawUTF8& name, const tarkun::RawUTF8& email,
-                     const tarkun::RawUTF8& userid);
+                     const tarkun::RawUTF8& userid) override;
 };
 
 }  // namespace vardex

@@ -24,7 +24,7 @@ class PeopleTest : public ::testing::Test {
  protected:
   PeopleTest() : model({&TPeople::Class()}, "root"), server(model, false) {
     server.CreateMissingTables();
-    PeopleInit(&server, nullptr, [this] { return caller; });
+    PeopleInit(nullptr, &server, nullptr, [this] { return caller; });
   }
 
   TID AddRow(const RawUTF8& userid, const RawUTF8& name, const RawUTF8& email = "",
@@ -95,7 +95,7 @@ TEST_F(PeopleTest, SearchPeopleRefusesToCutOrEmptyItsAnswer) {
 TEST(PeopleNoTable, AFailingQueryIsAnErrorAndASaveIsFalse) {
   tarkun::TSQLModel model({&TPeople::Class()}, "root");
   tarkun::TSQLRestServerDB server(model, false);  // People was never created
-  PeopleInit(&server, nullptr, [] { return RawUTF8("alice"); });
+  PeopleInit(nullptr, &server, nullptr, [] { return RawUTF8("alice"); });
   TServiceCalculator calculator;
   EXPECT_THROW(calculator.SearchPeople("a"), std::exception);
   EXPECT_FALSE(calculator.OnePersonSave("Ann", "a@x.org", "a1"));
