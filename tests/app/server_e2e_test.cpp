@@ -23,7 +23,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include "app/pam_fixture.h"
 #include "core/core.h"
 #include "orm/orm.h"
 #include "storage/storage.h"
@@ -296,7 +298,7 @@ class ServerE2ETest : public ::testing::Test {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  virtual std::string PamService() { return "vardex-e2e"; }
+  std::string PamService() { return TPamTestFolder::kGood; }
 
   void WriteKeyFile(const std::string& text) {
     std::ofstream(dir + "/tarkun.ini", std::ios::trunc) << text;
@@ -335,6 +337,7 @@ class ServerE2ETest : public ::testing::Test {
         "VARDEX_THREADS=4",
         "VARDEX_DB3_FILE=" + dir + "/vardex3.db3",
         "VARDEX_KEY_FILE=" + dir + "/tarkun.ini",
+        "VARDEX_PAM_CONFDIR=" + pam.Dir,
     };
     // A later value of a variable replaces the earlier one.
     for (auto& e : extra) {
@@ -350,9 +353,230 @@ class ServerE2ETest : public ::testing::Test {
   }
 
   std::string dir;
+  TPamTestFolder pam;
   std::unique_ptr<tarkun::TSQLDBZEOSConnectionProperties> props;
   uint16_t port = 0;
 };
+
+// `text` sealed to the public key given as hexadecimal text, as hexadecimal text.
+std::string Seal(std::string_view text, const std::string& publicKeyHex) {
+  unsigned char pk[crypto_box_PUBLICKEYBYTES];
+  EXPECT_EQ(0, sodium_hex2bin(pk, sizeof pk, publicKeyHex.data(), publicKeyHex.size(), nullptr,
+                              nullptr, nullptr));
+  std::vector<unsigned char> box(text.size() + crypto_box_SEALBYTES);
+  EXPECT_EQ(0, crypto_box_seal(box.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size(), pk));
+  std::string hex(box.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), box.data(), box.size());
+  hex.pop_back();
+  return hex;
+}
+
+// A fresh key pair as two texts of 64 hexadecimal digits.
+std::pair<std::string, std::string> NewKeyPair() {
+  unsigned char pk[crypto_box_PUBLICKEYBYTES], sk[crypto_box_SECRETKEYBYTES];
+  crypto_box_keypair(pk, sk);
+  char pkHex[65], skHex[65];
+  sodium_bin2hex(pkHex, sizeof pkHex, pk, sizeof pk);
+  sodium_bin2hex(skHex, sizeof skHex, sk, sizeof sk);
+  return {pkHex, skHex};
+}
+
+// The group and user rows as the Parts give them after a start (the login group limited to
+// services).
+const std::vector<std::string> kGroupRows = {
+    "Admin|0,0,0,0,0|300",
+    "Supervisor|0,0,0,0,0|300",
+    "User|2,1-2,1-2,1-2,1-2|43200",
+    "Guest|0,0,0,0,0|300",
+    "Zuvologin|2,0,0,0,0|60",
+};
+const std::vector<std::string> kUserRows = {
+    "Admin|Admin|1",
+    "Supervisor|Supervisor|2",
+    "User|User|3",
+    "Zuvologin|Zuvologin|5",
+};
+const char kGroupsSQL[] = "SELECT Ident,AccessRights,SessionTimeout FROM SQLAuthGroup ORDER BY ID";
+const char kUsersSQL[] = "SELECT LogonName,DisplayName,GroupRights FROM SQLAuthUser ORDER BY ID";
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) count++;
+  return count;
+}
+
+TEST_F(ServerE2ETest, FirstStartWritesTheAccountsAndASecondStartOnlyTheLimits) {
+  auto first = Start();
+  ASSERT_TRUE(first->WaitStarted()) << first->Out() << first->Err();
+  first->SendLine();
+  ASSERT_EQ(0, first->Wait()) << first->Err();
+  EXPECT_EQ(1u, Occurrences(first->Out(), "GOT ACCESS RIGHTS ")) << first->Out();
+  EXPECT_EQ(kGroupRows, Rows(kGroupsSQL));
+  EXPECT_EQ(kUserRows, Rows(kUsersSQL));
+  // The key pair was added to the key file, which keeps its domain.
+  const std::string keyFile = [&] {
+    std::ifstream in(dir + "/tarkun.ini");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(std::string::npos, keyFile.find("domain=" + PamService())) << keyFile;
+  EXPECT_NE(std::string::npos, keyFile.find("publickey=")) << keyFile;
+  struct stat st {};
+  ASSERT_EQ(0, stat((dir + "/tarkun.ini").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  // Someone widens the rights and changes the login password between the runs.
+  props->Execute("UPDATE SQLAuthGroup SET AccessRights='47,1-256,0,1-256,0,1-256,0,1-256,0', "
+                 "SessionTimeout=1", {});
+  props->Execute("UPDATE SQLAuthUser SET PasswordHashHexa=? WHERE LogonName='Zuvologin'",
+                 {tarkun::TSQLAuthUser::ComputeHashedPassword("changed")});
+
+  auto second = Start();
+  ASSERT_TRUE(second->WaitStarted()) << second->Out() << second->Err();
+  // The login account keeps the password it has; the rights are written again.
+  EXPECT_EQ(403, TBrowserClient(port, "Zuvologin", "plimtoq").LogOn());
+  EXPECT_EQ(200, TBrowserClient(port, "Zuvologin", "changed").LogOn());
+  second->Signal(SIGTERM);
+  ASSERT_EQ(0, second->Wait()) << second->Err();
+  EXPECT_EQ(0u, Occurrences(second->Out(), "GOT ACCESS RIGHTS "));
+  std::vector<std::string> groups = kGroupRows;
+  groups[4] = "Zuvologin|2,0,0,0,0|1";  // its timeout is written only when it is created
+  EXPECT_EQ(groups, Rows(kGroupsSQL));
+  EXPECT_EQ(kUserRows, Rows(kUsersSQL));
+}
+
+TEST_F(ServerE2ETest, ABrowserClientLogsOnThroughTheSealedPasswordService) {
+  auto program = Start();
+  ASSERT_TRUE(program->WaitStarted()) << program->Out() << program->Err();
+
+  TBrowserClient login(port, "Zuvologin", "plimtoq");
+  ASSERT_EQ(200, login.LogOn());
+  const THttpAnswer key = login.Request("GET", "root/NetAuth.GetPublicKey");
+  ASSERT_EQ(200, key.Status) << key.Body;
+  const std::string publicKey = JsonStringMember(key.Body, "result").empty()
+                                    ? key.Body.substr(12, 64)
+                                    : JsonStringMember(key.Body, "result");
+  ASSERT_EQ("{\"result\":[\"" + publicKey + "\"]}", key.Body);
+  ASSERT_EQ(64u, publicKey.size());
+
+  // Every bad input is a plain false, and the user is not created.
+  const std::string alice = Seal("alice", publicKey), wonder = Seal("wonder1", publicKey);
+  const std::string otherKey = NewKeyPair().first;
+  struct {
+    const char* what;
+    std::string userid, password;
+  } refused[] = {
+      {"empty user", "", wonder},
+      {"empty password", alice, ""},
+      {"sealed empty user", Seal("", publicKey), wonder},
+      {"sealed empty password", alice, Seal("", publicKey)},
+      {"not hexadecimal", "alice", "wonder1"},
+      {"odd length", alice + "0", wonder},
+      {"cut short", alice.substr(0, 40), wonder},
+      {"sealed for another key", Seal("alice", otherKey), Seal("wonder1", otherKey)},
+      {"altered", alice.substr(0, alice.size() - 2) + (alice.back() == '0' ? "11" : "00"), wonder},
+      {"inner zero byte", Seal(std::string("ali\0ce", 6), publicKey), wonder},
+      {"wrong password", alice, Seal("wonder2", publicKey)},
+      {"user with a domain", Seal("alice@corp", publicKey), wonder},
+      {"user with a backslash", Seal("corp\\alice", publicKey), wonder},
+      {"unknown user", Seal("mallory", publicKey), wonder},
+      {"oversized", std::string(100000, 'a'), wonder},
+  };
+  for (const auto& c : refused) {
+    const THttpAnswer a = login.Request(
+        "POST", "root/NetAuth.SubmitPass",
+        "[\"" + c.userid + "\",\"" + c.password + "\",\"\"]");
+    EXPECT_EQ(200, a.Status) << c.what << " " << a.Body;
+    EXPECT_EQ("{\"result\":[false]}", a.Body) << c.what;
+  }
+  EXPECT_TRUE(Rows("SELECT ID FROM SQLAuthUser WHERE LogonName='alice'").empty());
+
+  // The login group reaches no table and not the Calculator.
+  EXPECT_EQ(405, login.Request("GET", "root/AuthUser").Status);
+  EXPECT_EQ(403, login.Request("PUT", "root/AuthGroup/5", "{\"AccessRights\":\"47\"}").Status);
+  EXPECT_EQ(405, login.Request("POST", "root/Calculator.SearchPeople", "[\"\"]").Status);
+
+  const THttpAnswer submitted = login.Request(
+      "POST", "root/NetAuth.SubmitPass", "[\"" + alice + "\",\"" + wonder + "\",\"\"]");
+  ASSERT_EQ("{\"result\":[true]}", submitted.Body);
+  EXPECT_EQ(std::vector<std::string>{"alice|3"},
+            Rows("SELECT LogonName,GroupRights FROM SQLAuthUser WHERE LogonName='alice'"));
+
+  TBrowserClient user(port, "alice", "wonder1");
+  ASSERT_EQ(200, user.LogOn());
+  EXPECT_EQ("{\"result\":[true]}",
+            user.Request("POST", "root/Calculator.OnePersonSave",
+                         "[\"Ann \\\"Q\\\" back\\\\slash\",\"ann@x.org\",\"alice\"]")
+                .Body);
+  EXPECT_EQ("{\"result\":[true]}",
+            user.Request("POST", "root/Calculator/OnePersonSave",
+                         "{\"name\":\"Bob\",\"email\":\"\",\"userid\":\"bob\"}")
+                .Body);
+  // The rows come back as one JSON text, escaped once inside it and once more as a string.
+  const THttpAnswer found = user.Request("POST", "root/Calculator.SearchPeople", "[\"ali\"]");
+  EXPECT_EQ(200, found.Status);
+  EXPECT_EQ(
+      "{\"result\":[\"{\\\"rows\\\":[{\\\"ID\\\":1,\\\"userid\\\":\\\"alice\\\","
+      "\\\"name\\\":\\\"Ann \\\\\\\"Q\\\\\\\" back\\\\\\\\slash\\\",\\\"email\\\":"
+      "\\\"ann@x.org\\\",\\\"whoupdated\\\":\\\"alice\\\"}]}\"]}",
+      found.Body);
+  EXPECT_EQ("{\"result\":[\"{\\\"rows\\\":[]}\"]}",
+            user.Request("GET", "root/Calculator.SearchPeople?namestub=nobody").Body);
+  EXPECT_EQ(std::vector<std::string>{"alice|Ann \"Q\" back\\slash|ann@x.org|alice"},
+            Rows("SELECT userid,name,email,whoupdated FROM People WHERE userid='alice'"));
+
+  // Group "User" reads the group and user tables and reaches People only through the service.
+  EXPECT_EQ(200, user.Request("GET", "root/AuthGroup").Status);
+  EXPECT_EQ(405, user.Request("GET", "root/People").Status);
+  EXPECT_EQ(403, user.Request("POST", "root/AuthGroup", "{\"Ident\":\"x\"}").Status);
+  EXPECT_EQ(403, user.Request("PUT", "root/AuthGroup/3", "{\"AccessRights\":\"47\"}").Status);
+
+  // The groups limited to nothing reach neither tables nor services.
+  TBrowserClient admin(port, "Admin", "plimtoq");
+  ASSERT_EQ(200, admin.LogOn());
+  EXPECT_EQ(403, admin.Request("POST", "root/Calculator.SearchPeople", "[\"\"]").Status);
+  EXPECT_EQ(403, admin.Request("GET", "root/NetAuth.GetPublicKey").Status);
+  EXPECT_NE(200, admin.Request("GET", "root/People").Status);
+  // Without a session nothing is served.
+  EXPECT_EQ(403, Send(port, "POST", "/root/Calculator.SearchPeople", "", "[\"\"]").Status);
+
+  program->SendLine();
+  EXPECT_EQ(0, program->Wait()) << program->Err();
+}
+
+TEST_F(ServerE2ETest, AKeyFailureStopsBeforeAnyTableOrPort) {
+  const auto pair = NewKeyPair(), other = NewKeyPair();
+  struct {
+    const char* name;
+    const char* keyFile;  // null: no key file at all
+    std::string text;
+  } cases[] = {
+      {"no key file", nullptr, ""},
+      {"no domain", "tarkun.ini", "[server]\npublickey=" + pair.first + "\n"},
+      {"key not hexadecimal", "tarkun.ini",
+       "[server]\ndomain=x\npublickey=" + std::string(64, 'z') + "\nprivatekey=" + pair.second + "\n"},
+      {"key too short", "tarkun.ini",
+       "[server]\ndomain=x\npublickey=" + pair.first.substr(2) + "\nprivatekey=" + pair.second + "\n"},
+      {"keys of two pairs", "tarkun.ini",
+       "[server]\ndomain=x\npublickey=" + pair.first + "\nprivatekey=" + other.second + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir + "/tarkun.ini");
+    if (c.keyFile) WriteKeyFile(c.text);
+    auto program = Start();
+    if (program->WaitStarted()) {
+      ADD_FAILURE() << c.name << ": started";
+      program->CloseInput();
+    }
+    EXPECT_EQ(2, program->Wait()) << c.name << "\n" << program->Err();
+    EXPECT_NE(std::string::npos, program->Err().find("vardex3: key set-up: ")) << c.name << "\n"
+                                                                              << program->Err();
+    for (const char* table : {"SQLAuthGroup", "SQLAuthUser", "People"})
+      EXPECT_FALSE(TableExists(table)) << c.name << " " << table;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/vardex3.db3")) << c.name;
+    EXPECT_FALSE(PortAccepts(port)) << c.name;
+  }
+}
 
 TEST_F(ServerE2ETest, StopsCleanlyOnEachStopRequest) {
   struct {
