@@ -882,6 +882,12 @@ TEST_F(InterfaceServicesTest, CallLogLineKeepsSecretsOut) {
                                      "[\"alice\",\"" + secret + "\",\"K\"]");
   ASSERT_EQ(r.OutBody, "{\"result\":[true]}");
   EXPECT_EQ(Seen().Password, secret);
+  // The query form, in both route forms, signed and with a signature that fails.
+  for (const char* path : {"root/NetAuth/SubmitPass", "root/netauth.submitpass"}) {
+    const RawUTF8 url = RawUTF8(path) + "?userid=" + secret + "&password=" + secret;
+    EXPECT_EQ(Signed(alice, "GET", url).OutBody, "{\"result\":[false]}") << path;
+    EXPECT_EQ(Call("GET", url + "&session_signature=0000000200000000ffffffff").OutStatus, 403u);
+  }
   bool calculatorLine = false, submitLine = false;
   for (const std::string& line : Captured().Take()) {
     if (line.find("ICalculator.SearchPeople[\"ab\"]") != std::string::npos) calculatorLine = true;
