@@ -30,7 +30,11 @@ const server = createServer(async (req, res) => {
     res.writeHead(400).end();
     return;
   }
-  if (path === "/") path = "/demo/index.html";
+  if (path === "/" || path === "/demo" || path === "/demo/") {
+    // The page's own files are relative to its folder.
+    res.writeHead(302, { Location: "/demo/index.html" + new URL(req.url, "http://x").search }).end();
+    return;
+  }
   const file = normalize(join(root, path));
   // Only files under the client's folder, and none of its dot-files.
   if (!file.startsWith(root) || file.includes(`${sep}.`) || !types[extname(file)]) {
