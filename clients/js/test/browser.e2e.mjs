@@ -110,7 +110,12 @@ async function startProgram() {
   };
   const proc = start(program, [], { cwd: dir, env });
   const base = `http://127.0.0.1:${port}`;
-  if (!(await answers(`${base}/root/TimeStamp`, 30000))) {
+  // Start-up is complete once the banner is out (or the program has ended).
+  const end = Date.now() + 60000;
+  while (Date.now() < end && proc.child.exitCode === null && !proc.output().includes("Press [Enter]")) {
+    await sleep(100);
+  }
+  if (proc.child.exitCode !== null || !(await answers(`${base}/root/TimeStamp`, 10000))) {
     await stop(proc);
     rmSync(dir, { recursive: true, force: true });
     return { reason: "vardex3 does not answer HTTP requests yet" };
