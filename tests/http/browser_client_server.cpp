@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   try {
     TSQLModel model({&TSQLAuthGroup::Class(), &TSQLAuthUser::Class(), &TPeople::Class()});
     TSQLRestServerDB server(model, true);
+    server.AuthDefaults = TSQLAuthDefaults::FromEnvironment();  // the default password
     server.CreateMissingTables();
     constexpr int kGroupTable = 0, kUserTable = 1;
     TSQLAuthGroup user;

@@ -230,6 +230,7 @@ function defineSuite(name, startServer, features) {
         // A second person with the same prefix, then an update of the first.
         await page.fill("#p-userid", `js${runId}b`);
         await page.fill("#p-name", "Grace");
+        await page.fill("#p-email", "");
         await page.click("#save");
         await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Saved js"));
         await page.fill("#p-userid", userid);
@@ -307,18 +308,29 @@ function defineSuite(name, startServer, features) {
       try {
         const result = await inPage(page, server.base, async ({ connect }, base, password, tag) => {
           const c = connect(base);
-          await c.logon("Admin", password);
-          const id = await c.post("People", { userid: `${tag}v`, name: "Verb" });
-          const steps = { id };
-          steps.put = await c.put("People", id, { name: "Verb 2" });
-          steps.read = (await c.get("People", id)).name;
-          steps.lock = (await c.lock("People", id)).name;
-          steps.unlock = await c.unlock("People", id);
-          steps.list = (await c.get("People", { select: "ID,name", where: `userid='${tag}v'` })).map((r) => r.name);
-          steps.batch = await c.batch(["POST@People", { userid: `${tag}w`, name: "B" }, "DELETE@People", id]);
-          steps.after = await c.list("People", { where: `userid='${tag}v'` });
-          steps.deleted = await c.delete("People", steps.batch[0]);
-          await c.logout();
+          const steps = {};
+          // Each step's name goes with its error.
+          const step = async (name, action) => {
+            try {
+              steps[name] = await action();
+            } catch (e) {
+              e.errorText = `${name}: ${e.errorText ?? e.message}`;
+              throw e;
+            }
+          };
+          await step("logon", () => c.logon("Admin", password).then((u) => u.logonName));
+          await step("id", () => c.post("People", { userid: `${tag}v`, name: "Verb" }));
+          const id = steps.id;
+          await step("put", () => c.put("People", id, { name: "Verb 2" }));
+          await step("read", async () => (await c.get("People", id)).name);
+          await step("lock", async () => (await c.lock("People", id)).name);
+          await step("unlock", () => c.unlock("People", id));
+          await step("list", async () =>
+            (await c.get("People", { select: "ID,name", where: `userid='${tag}v'` })).map((r) => r.name));
+          await step("batch", () => c.batch(["POST@People", { userid: `${tag}w`, name: "B" }, "DELETE@People", id]));
+          await step("after", () => c.list("People", { where: `userid='${tag}v'` }));
+          await step("deleted", () => c.delete("People", steps.batch[0]));
+          await step("logout", () => c.logout());
           return steps;
         }, DEFAULT_PASSWORD, `js${runId}`);
         assert.ok(result.ok, JSON.stringify(result.error));
