@@ -342,7 +342,9 @@ export class VardexClient {
     );
     const result = answer?.result;
     const id = sessionIdOf(result);
-    this.#session = { id, key: sessionKey(result, passwordHash), user };
+    // Logout names the user as the server stores it (a logon may have named the user by ID).
+    const logonName = typeof answer.logonname === "string" ? answer.logonname : user;
+    this.#session = { id, key: sessionKey(result, passwordHash), user: logonName };
     this.user = {
       id: answer.logonid,
       logonName: answer.logonname,
@@ -429,7 +431,9 @@ export class VardexClient {
     const path = table === undefined ? `${this.#prefix}Batch` : `${this.#tablePath(table)}/Batch`;
     const body = table === undefined ? commands : { [table]: commands };
     const results = await this.#json("POST", path, { body });
-    const count = commands.filter((c) => typeof c === "string").length;
+    const heads = ["automatictransactionperrow", "options"];
+    const count = commands.filter((c, i) =>
+      typeof c === "string" && (i % 2 === 0) && !heads.includes(c.toLowerCase())).length;
     if (Array.isArray(results) && results.length === 1 && results[0] === "OK") {
       return new Array(count).fill(200);
     }

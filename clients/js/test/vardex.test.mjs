@@ -302,11 +302,17 @@ describe("client", () => {
     assert.deepEqual(await client.list("People", { where: "1=0" }), []);
     await assert.rejects(client.list("AuthGroup"), (e) => e.status === 405 && e.errorText === "Method Not Allowed");
     assert.deepEqual(await client.batch(["POST@People", { name: "c" }, "DELETE@People", 3]), [13, 200]);
-    assert.deepEqual(await client.batch(["PUT", { ID: 1, name: "d" }, "DELETE", 2], "People"), [200, 200]);
+    assert.deepEqual(
+      await client.batch(["automaticTransactionPerRow", 10, "PUT", { ID: 1, name: "d" }, "DELETE", 2], "People"),
+      [200, 200],
+    );
     assert.deepEqual(await client.call("Calculator", "SearchPeople", ["ab"]), ['{"rows":[]}']);
     const sent = (m, p) => server.requests.find((r) => r.method === m && r.path.startsWith(p + "?session_signature="));
     assert.equal(sent("POST", "root/People").body, '{"name":"a"}');
-    assert.equal(sent("POST", "root/People/Batch").body, '{"People":["PUT",{"ID":1,"name":"d"},"DELETE",2]}');
+    assert.equal(
+      sent("POST", "root/People/Batch").body,
+      '{"People":["automaticTransactionPerRow",10,"PUT",{"ID":1,"name":"d"},"DELETE",2]}',
+    );
     assert.equal(sent("POST", "root/Calculator.SearchPeople").body, '["ab"]');
     assert.equal(client.loggedOn, true, "a refused request keeps the session");
   });
