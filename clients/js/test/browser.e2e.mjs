@@ -8,7 +8,7 @@
 // Screenshots go to <build>/artifacts/js/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -98,8 +98,28 @@ async function startProgram() {
   const port = await freePort();
   const dir = mkdtempSync(join(tmpdir(), "vardex-js-"));
   writeFileSync(join(dir, "tarkun.ini"), "[server]\ndomain=vardex-test\n", { mode: 0o600 });
+  // The program's tables start empty, so that its default accounts are created as documented.
+  const sql = spawnSync(
+    "mariadb",
+    ["-h", db.VARDEX_TEST_DB_HOST ?? "127.0.0.1", "-P", db.VARDEX_TEST_DB_PORT, "-u", db.VARDEX_TEST_DB_USER ?? "test",
+      db.VARDEX_TEST_DB_NAME ?? "test", "-e", "DROP TABLE IF EXISTS People, SQLAuthUser, SQLAuthGroup"],
+    { env: { ...process.env, MYSQL_PWD: db.VARDEX_TEST_DB_PASSWORD ?? "" }, encoding: "utf8" },
+  );
+  if (sql.status !== 0) return { reason: `cannot reset the program's tables: ${sql.stderr || sql.error}` };
+  // A PAM folder with test users for the directory check, when the project can write one.
+  const pamScript = join(repo, "scripts", "test-pam-service.sh");
+  let directory = null;
+  const pamEnv = {};
+  if (existsSync(pamScript)) {
+    const pam = spawnSync("bash", [pamScript, join(dir, "pam"), "alice", "wonder1"], { encoding: "utf8" });
+    if (pam.status === 0) {
+      pamEnv.VARDEX_PAM_CONFDIR = join(dir, "pam");
+      directory = { user: "alice", password: "wonder1" };
+    }
+  }
   const env = {
     ...process.env,
+    ...pamEnv,
     VARDEX_PORT: String(port),
     VARDEX_DB_SERVER: `${db.VARDEX_TEST_DB_HOST ?? "127.0.0.1"}:${db.VARDEX_TEST_DB_PORT}`,
     VARDEX_DB_NAME: db.VARDEX_TEST_DB_NAME ?? "test",
@@ -120,7 +140,7 @@ async function startProgram() {
     rmSync(dir, { recursive: true, force: true });
     return { reason: "vardex3 does not answer HTTP requests yet" };
   }
-  return { base, proc, dir };
+  return { base, proc, dir, directory };
 }
 
 async function startStandIn() {
@@ -354,9 +374,11 @@ function defineSuite(name, startServer, features) {
     test("the login account submits a directory user's sealed credentials; that user logs on", async (t) => {
       if (!needServer(t)) return;
       if (!features.directory) return t.skip(features.directorySkip);
-      const user = process.env.VARDEX_JS_DIRECTORY_USER;
-      const password = process.env.VARDEX_JS_DIRECTORY_PASSWORD;
-      if (!user || !password) return t.skip("no directory user (VARDEX_JS_DIRECTORY_USER/_PASSWORD)");
+      const user = process.env.VARDEX_JS_DIRECTORY_USER ?? server.directory?.user;
+      const password = process.env.VARDEX_JS_DIRECTORY_PASSWORD ?? server.directory?.password;
+      if (!user || !password) {
+        return t.skip("no directory user (no PAM test folder, VARDEX_JS_DIRECTORY_USER unset)");
+      }
       const page = await openDemo(server.base);
       try {
         await page.fill("#login-user", "Zuvologin");
