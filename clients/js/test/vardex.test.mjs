@@ -4,6 +4,7 @@
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import sodium from "libsodium-wrappers";
 import { readFileSync } from "node:fs";
 
 import {
@@ -165,9 +166,9 @@ const sha = (text) => createHash("sha256").update(text).digest("hex");
 
 // Answers like the server: nonce, proof check, signature check over the URL as received, and
 // per-route scripted answers. Records every request.
-function fakeServer({ root = "root", user = "User", password = "plimtoq", prefix = "quib", routes = {} } = {}) {
+function fakeServer({ root = "root", user = "User", password = "plimtoq", prefix = "quib", routes = {}, users } = {}) {
   const server = { requests: [], sessions: new Map(), nonce: sha("n"), routes };
-  const hash = sha(prefix + password);
+  const passwords = users ?? { [user]: password };
   const answer = (status, body = "", headers = {}) =>
     new Response(status === 204 ? null : typeof body === "string" ? body : JSON.stringify(body), {
       status,
@@ -180,15 +181,19 @@ function fakeServer({ root = "root", user = "User", password = "plimtoq", prefix
     const [target, query = ""] = path.split("?");
     const params = new URLSearchParams(query);
     if (target === `${root}/auth` && !params.has("session_signature")) {
-      if (params.get("UserName") !== user) return answer(403, { errorCode: 403, errorText: "Authentication Failed: Unknown user (2)" });
+      const user = params.get("UserName");
+      if (!Object.hasOwn(passwords, user)) return answer(403, { errorCode: 403, errorText: "Authentication Failed: Unknown user (2)" });
       if (!params.get("ClientNonce")) return answer(200, { result: server.nonce });
+      const hash = sha(prefix + passwords[user]);
       const proof = sha(root + server.nonce + params.get("ClientNonce") + user + hash);
       if (params.get("Password") !== proof) {
         return answer(403, { errorCode: 403, errorText: "Authentication Failed: Invalid password (3)" });
       }
-      const salt = `${1000 + server.sessions.size}+${sha("k" + server.sessions.size)}`;
+      server.opened = (server.opened ?? 0) + 1;
+      const salt = `${999 + server.opened}+${sha("k" + server.opened)}`;
       const id = Number(salt.split("+")[0]);
       server.sessions.set(id, crc32(0, salt + hash));
+      server.lastUser = user;
       return answer(200, { result: salt, logonid: 3, logonname: user, logondisplay: user, logongroup: 3, timeout: 60 });
     }
     const at = path.lastIndexOf("session_signature=");
@@ -203,7 +208,8 @@ function fakeServer({ root = "root", user = "User", password = "plimtoq", prefix
       server.sessions.delete(Number(params.get("Session")));
       return answer(200);
     }
-    const route = server.routes[`${init.method} ${unsigned}`];
+    let route = server.routes[`${init.method} ${unsigned}`];
+    if (typeof route === "function") route = route(init);
     if (!route) return answer(400, { errorCode: 400, errorText: "Bad Request" });
     return answer(...route);
   };
@@ -315,5 +321,49 @@ describe("client", () => {
     );
     assert.equal(sent("POST", "root/Calculator.SearchPeople").body, '["ab"]');
     assert.equal(client.loggedOn, true, "a refused request keeps the session");
+  });
+});
+
+describe("sealed directory credentials", () => {
+  test("are sealed for the server's key; an accepted user is then logged on", async () => {
+    await sodium.ready;
+    const keys = sodium.crypto_box_keypair();
+    const opened = [];
+    const open = (hex) => sodium.to_string(sodium.crypto_box_seal_open(sodium.from_hex(hex), keys.publicKey, keys.privateKey));
+    const server = fakeServer({
+      users: { Zuvologin: "login-pw", alice: "wonder1" },
+      routes: {
+        "POST root/NetAuth.GetPublicKey": [200, { result: [sodium.to_hex(keys.publicKey)] }],
+        "POST root/NetAuth.SubmitPass": (init) => {
+          const [user, password, mine] = JSON.parse(init.body);
+          assert.match(user, /^[0-9a-f]+$/);
+          assert.equal(mine, "");
+          opened.push([open(user), open(password)]);
+          return [200, { result: [opened.at(-1)[1] === "wonder1"] }];
+        },
+      },
+    });
+    const client = connect("http://h", "root", { fetch: server.fetch });
+    await client.logon("Zuvologin", "login-pw");
+    const loginSession = client.sessionId;
+    assert.equal(await client.submitDirectoryCredentials("alice", "wrong", { logon: true }), false);
+    assert.equal(client.sessionId, loginSession, "a refusal keeps the login session");
+    assert.equal(await client.submitDirectoryCredentials("alice", "wonder1"), true);
+    assert.deepEqual(opened, [["alice", "wrong"], ["alice", "wonder1"]]);
+    assert.equal(client.user.logonName, "alice");
+    assert.equal(server.lastUser, "alice");
+    assert.ok(!server.sessions.has(loginSession), "the login session was closed");
+    // The wire never carries either password in clear.
+    assert.ok(server.requests.every((r) => !String(r.body ?? "").includes("wonder1") && !r.path.includes("wonder1")));
+  });
+
+  test("a public key that is not 32 bytes of hexadecimal is refused", async () => {
+    for (const key of ["", "zz".repeat(32), "ab".repeat(31), 12]) {
+      const server = fakeServer({ routes: { "POST root/NetAuth.GetPublicKey": [200, { result: [key] }] } });
+      const client = connect("http://h", "root", { fetch: server.fetch });
+      await client.logon("User", "plimtoq");
+      await assert.rejects(client.submitDirectoryCredentials("alice", "wonder1"), /unexpected public key/);
+      assert.ok(!server.requests.some((r) => r.path.startsWith("root/NetAuth.SubmitPass")));
+    }
   });
 });
