@@ -14,6 +14,8 @@ std::string BannerText() {
   return "\nBackground server is running.\n\nPress [Enter] to close the server.\n\n";
 }
 
+std::string ServiceBannerText() { return "\nBackground server is running.\n\n"; }
+
 namespace {
 
 sigset_t StopSignals() {
@@ -31,8 +33,14 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int WaitForStopRequest() {
+int WaitForStopRequest(bool readConsole) {
   sigset_t set = StopSignals();
+  if (!readConsole) {
+    for (;;) {
+      int signo = 0;
+      if (sigwait(&set, &signo) == 0) return signo;
+    }
+  }
   // The signals are blocked (BlockStopSignals), so a signalfd turns them into a readable
   // descriptor that can be polled together with standard input.
   int sigFd = signalfd(-1, &set, SFD_CLOEXEC);

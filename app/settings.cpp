@@ -74,6 +74,16 @@ std::string TVardexSettings::DBServerURL() const {
          ";writetimeout=" + std::to_string(DBWriteTimeOutSeconds);
 }
 
+std::string TVardexSettings::Db3FileName() const {
+  if (!Db3File.empty()) return Db3File;
+  std::string exe = tarkun::ExecutableFileName();
+  if (exe.empty()) exe = "vardex3";
+  const size_t slash = exe.rfind('/');
+  const size_t dot = exe.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) exe.erase(dot);
+  return exe + ".db3";
+}
+
 TVardexSettings TVardexSettings::FromEnvironment() {
   TVardexSettings s;
   s.DBServer = TextEnv("VARDEX_DB_SERVER", s.DBServer);
@@ -90,6 +100,17 @@ TVardexSettings TVardexSettings::FromEnvironment() {
   s.CorsOrigin = TextEnv("VARDEX_CORS_ORIGIN", s.CorsOrigin);
   s.PasswordHashPrefix = TextEnv("VARDEX_PASSWORD_HASH_PREFIX", s.PasswordHashPrefix);
   s.DefaultAccountPassword = TextEnv("VARDEX_DEFAULT_ACCOUNT_PASSWORD", s.DefaultAccountPassword);
+  s.Db3File = TextEnv("VARDEX_DB3_FILE", s.Db3File);
+  s.Console = SwitchEnv("VARDEX_CONSOLE", s.Console);
+  s.MaxRowsPerAnswer = PositiveEnv("VARDEX_MAX_ROWS", int(s.MaxRowsPerAnswer), 1000000000);
+  s.MaxSessions = PositiveEnv("VARDEX_MAX_SESSIONS", s.MaxSessions, 10000000);
+  s.MaxSessionsPerUser = PositiveEnv("VARDEX_MAX_SESSIONS_PER_USER", s.MaxSessionsPerUser, 10000000);
+  s.TransactionIdleSeconds = PositiveEnv("VARDEX_TRANSACTION_IDLE", s.TransactionIdleSeconds, 86400);
+  s.WriteLockTimeOutMs = PositiveEnv("VARDEX_WRITE_LOCK_TIMEOUT_MS", s.WriteLockTimeOutMs, 3600000);
+  s.LoginPassword = TextEnv("VARDEX_LOGIN_PASSWORD", s.LoginPassword);
+  s.KeyFile = TextEnv("VARDEX_KEY_FILE", s.KeyFile);
+  s.PamConfDir = TextEnv("VARDEX_PAM_CONFDIR", s.PamConfDir);
+  s.PamMaxChecks = PositiveEnv("VARDEX_PAM_MAX_CHECKS", s.PamMaxChecks, 256);
   s.LogLevel = LogLevelEnv("VARDEX_LOG_LEVEL", s.LogLevel);
   s.LogConsole = SwitchEnv("VARDEX_LOG_CONSOLE", s.LogConsole);
   tarkun::THttpServerOptions& http = s.Http;

@@ -35,12 +35,27 @@ struct TVardexSettings {
   tarkun::THttpServerOptions Http;
   std::string PasswordHashPrefix = "quib";  // VARDEX_PASSWORD_HASH_PREFIX: shared with clients
   std::string DefaultAccountPassword = "plimtoq";  // VARDEX_DEFAULT_ACCOUNT_PASSWORD; hashed
+  // VARDEX_DB3_FILE: the local SQLite3 file; empty here means the executable's path with the
+  // extension ".db3" (Db3FileName gives the path in use).
+  std::string Db3File;
+  bool Console = true;                      // VARDEX_CONSOLE: off = no standard input, signals only
+  int64_t MaxRowsPerAnswer = 1000000;       // VARDEX_MAX_ROWS: rows of one list answer
+  int MaxSessions = 100000;                 // VARDEX_MAX_SESSIONS: open sessions in total
+  int MaxSessionsPerUser = 1000;            // VARDEX_MAX_SESSIONS_PER_USER
+  int TransactionIdleSeconds = 60;          // VARDEX_TRANSACTION_IDLE: idle session transactions
+  int WriteLockTimeOutMs = 5000;            // VARDEX_WRITE_LOCK_TIMEOUT_MS: wait for the write lock
+  std::string LoginPassword = "plimtoq";   // VARDEX_LOGIN_PASSWORD: the login account; hashed
+  std::string KeyFile = "tarkun.ini";      // VARDEX_KEY_FILE: key pair and directory domain
+  std::string PamConfDir;                  // VARDEX_PAM_CONFDIR: empty = the system's
+  int PamMaxChecks = 4;                    // VARDEX_PAM_MAX_CHECKS: password checks at once
   uint32_t LogLevel = 0xFFFFFFFEu;  // VARDEX_LOG_LEVEL: kinds written (a log-kind set), all
   bool LogConsole = true;           // VARDEX_LOG_CONSOLE: echo the written lines to the console
 
   // The driver URL of the external server with the read and write time-outs, for
   // TSQLDBZEOSConnectionProperties: "zdbc:mysql://DBServer?readtimeout=N;writetimeout=N".
   std::string DBServerURL() const;
+  // Db3File, or the executable's full path with its extension replaced by ".db3".
+  std::string Db3FileName() const;
 
   // The defaults above, overridden by whichever variables are set. A value that is not valid
   // is refused with std::invalid_argument "NAME: expected ..., got \"value\"".

@@ -3,6 +3,7 @@
 #include "core/core.h"          // the foundations these headers name
 #include "orm/access_rights.h"        // TSQLAccessRights, TSQLAuthGroup, TSQLAuthUser, default rows
 #include "orm/auth_session.h"         // TAuthSessions, TAuthSession, authentication schemes
+#include "orm/interface_services.h"   // TSQL_INTERFACE, ServiceDefine, TServiceFactoryServer
 #include "orm/json_object_decoder.h"  // TJSONObjectDecoder
 #include "orm/model.h"                // TSQLModel, external-table mapping
 #include "orm/record.h"               // TSQLFieldType, TSQLRecord, TSQLRecordProperties

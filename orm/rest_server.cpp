@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "orm/auth_session.h"
+#include "orm/interface_services.h"
 #include "orm/server_services.h"
 
 namespace tarkun {
@@ -589,6 +590,7 @@ bool TSQLRestServerURIContext::Authenticate() {
   }
   // No session: only calls that allow anonymous use pass.
   if (MethodIndex >= 0 && Server.fPublishedMethods[MethodIndex].ByPassAuthentication) return true;
+  if (Service != nullptr && Service->ByPassAuthentication()) return true;
   return false;
 }
 
@@ -604,10 +606,87 @@ void TSQLRestServerURIContext::ExecuteSOAByMethod() {
   Server.fStats.ServiceMethod++;
 }
 
+void TSQLRestServerURIContext::URIDecodeSOAByInterface() {
+  TServiceContainerServer* services = Server.ServiceContainer();
+  if (services == nullptr || Table != nullptr || MethodIndex >= 0 || URI.empty()) return;
+  TServiceFactoryServer* factory = nullptr;
+  int index = -1;
+  if (services->FindInterfaceMethod(URI, factory, index)) {
+    Service = factory;
+    ServiceMethodIndex = index;
+    ServiceInstanceID = static_cast<uint32_t>(std::strtoul(URIBlobFieldName.c_str(), nullptr, 10));
+  } else if (!URIBlobFieldName.empty()) {
+    factory = services->GetService(URI);
+    if (factory == nullptr) return;
+    const size_t slash = URIBlobFieldName.find('/');
+    const std::string_view name = std::string_view(URIBlobFieldName).substr(0, slash);
+    const int method = factory->Interface().FindMethodIndex(name);
+    if (method < 0) return;
+    Service = factory;
+    ServiceMethodIndex = method + 3;
+    if (slash != RawUTF8::npos)
+      ServiceInstanceID = static_cast<uint32_t>(
+          std::strtoul(URIBlobFieldName.c_str() + slash + 1, nullptr, 10));
+  }
+  if (Service != nullptr && ServiceMethodIndex >= 3)
+    ServiceExecution = &Service->Execution(ServiceMethodIndex - 3);
+}
+
+void TSQLRestServerURIContext::ExecuteSOAByInterface() {
+  if (Service == nullptr)
+    throw EServiceException("%.ExecuteSOAByInterface invalid call",
+                            TFormatArg::ClassName(ClassNameText(typeid(*this))));
+  if (!Call->InBody.empty()) {
+    ServiceParameters = Call->InBody;
+  } else if (!Parameters.empty()) {
+    std::string_view query = Parameters;
+    while (!query.empty() && query.front() == '+') query.remove_prefix(1);
+    if ((!query.empty() && query.front() == '[') || IdemPChar(query, "%5B")) {
+      ServiceParameters = UrlDecode(query);
+    } else if (!Inputs().empty() && ServiceMethodIndex >= 3) {
+      // The named inputs become the positional array, in argument order; an argument the
+      // query does not name gets its kind's default.
+      const TServiceMethod& method = Service->Interface().Methods()[ServiceMethodIndex - 3];
+      TTextWriter w;
+      w.Add('[');
+      size_t next = 0;
+      for (int a = method.ArgsInFirst; a >= 0 && a <= method.ArgsInLast; a++) {
+        const TServiceMethodArgument& arg = method.Args[a];
+        if (!arg.IsInput()) continue;
+        int found = -1;
+        for (size_t n = 0; n < fInput.size() && found < 0; n++) {
+          const size_t i = (next + n) % fInput.size();
+          if (IdemPropNameU(fInput[i].first, arg.ParamName)) found = static_cast<int>(i);
+        }
+        if (found < 0) {
+          w.AddString(arg.DefaultJSON());
+        } else {
+          const RawUTF8& value = fInput[static_cast<size_t>(found)].second;
+          next = static_cast<size_t>(found) + 1;
+          // A value that is not one plain JSON value goes as a string, so that it can never
+          // add elements to the array (the kind then refuses it).
+          if (ServiceValueIsText(arg.ValueType) || !ServiceValueIsSingleJSON(value))
+            w.AddJSONString(value);
+          else
+            w.AddString(value);
+        }
+        w.Add(',');
+      }
+      w.CancelLastComma();
+      w.Add(']');
+      ServiceParameters = w.Text();
+    }
+  }
+  Service->ExecuteMethod(*this);
+}
+
 void TSQLRestServerURIContext::ExecuteCommand() {
   switch (Command) {
     case execSOAByMethod:
       Server.ExecuteCommandLocked(*this, [this] { ExecuteSOAByMethod(); });
+      break;
+    case execSOAByInterface:
+      Server.ExecuteCommandLocked(*this, [this] { ExecuteSOAByInterface(); });
       break;
     case execORMGet:
       Server.ExecuteCommandLocked(*this, [this] { ExecuteORMGet(); });
@@ -910,6 +989,7 @@ void TSQLRestServer::EndCurrentThread(const std::thread::id* thread) {
 }
 
 void TSQLRestServer::SessionEnded(uint32_t session) {
+  if (fServiceContainer) fServiceContainer->OnCloseSession(session);
   std::vector<std::pair<int, TID>> released;
   {
     std::lock_guard<std::mutex> lock(fLockOwnersLock);
@@ -1010,16 +1090,25 @@ void TSQLRestServer::URI(TSQLRestURIParams& call) {
       ctxt.Error("Invalid Root", 404);
     } else {
       ctxt.URIDecodeSOAByMethod();
+      if (ctxt.MethodIndex < 0) ctxt.URIDecodeSOAByInterface();
       if (Options.Has(rsoSecureConnectionRequired) &&
           ctxt.MethodIndex != fPublishedMethodTimeStampIndex &&
           !call.LowLevelFlags.Has(llfSecured)) {
         ctxt.AuthenticationFailed(afSecureConnectionRequired);
       } else if (!ctxt.Authenticate()) {
         ctxt.AuthenticationFailed(afInvalidSignature);
+      } else if (ctxt.Service != nullptr &&
+                 !ctxt.Rights().AllowRemoteExecute.Has(reService)) {
+        if (Options.Has(rsoRedirectForbiddenToAuth) && ctxt.ClientKind() == ckAJAX)
+          ctxt.Redirect(Model().Root() + "/auth");
+        else
+          ctxt.AuthenticationFailed(afRemoteServiceExecutionNotAllowed);
       } else {
         if (ctxt.MethodIndex >= 0)
           ctxt.Command =
               ctxt.MethodIndex == fPublishedMethodBatchIndex ? execORMWrite : execSOAByMethod;
+        else if (ctxt.Service != nullptr)
+          ctxt.Command = execSOAByInterface;
         else if (ctxt.IsReadCommand())
           ctxt.Command = execORMGet;
         else
@@ -1060,6 +1149,11 @@ void TSQLRestServer::URI(TSQLRestURIParams& call) {
                         ctxt.SessionRemoteIP, call.Method, Model().Root(), ctxt.URI,
                         CommandText(ctxt.Command), call.OutStatus, call.OutBody.size(),
                         ctxt.MicroSecondsElapsed);
+    if (ctxt.Command == execSOAByInterface && !call.OutBody.empty() &&
+        TSQLLog::Family().IsLogged(sllServiceReturn) &&
+        !(ctxt.ServiceExecution != nullptr && ctxt.ServiceExecution->Options.Has(optNoLogOutput)) &&
+        IdemPChar(call.OutHead, "CONTENT-TYPE: APPLICATION/JSON"))
+      TSQLLog::Add()->Log(sllServiceReturn, std::string_view(call.OutBody).substr(0, 2048));
     if (StatLevels.Has(mlTables) && ctxt.TableIndex >= 0) {
       if (ctxt.Command == execORMGet)
         fStats.AddTable(ctxt.TableIndex, false, call.OutBody.size(), ctxt.MicroSecondsElapsed);

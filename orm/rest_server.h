@@ -42,6 +42,11 @@ class TSQLRestServer;
 class TSQLRestServerURIContext;
 class TAuthSessions;            // orm/auth_session.h
 class TSQLRestServerServices;   // orm/server_services.h
+class TServiceFactoryServer;    // orm/interface_services.h
+class TServiceContainerServer;  // orm/interface_services.h
+class TServiceFactoryExecution;  // orm/interface_services.h
+struct TServiceImplementationEntry;
+enum TServiceInstanceImplementation : uint8_t;
 
 // ---------------------------------------------------------------------------------------------
 // Vocabulary
@@ -167,10 +172,11 @@ class TSQLRestServerURIContext {
   TID TableID = 0;
   TSQLRestServerURIContextCommand Command = execNone;
   int MethodIndex = -1;
-  void* Service = nullptr;  // interface services are not served by this server
+  TServiceFactoryServer* Service = nullptr;  // not owned: the addressed interface service
   int ServiceMethodIndex = -1;
   RawUTF8 ServiceParameters;
   uint32_t ServiceInstanceID = 0;
+  const TServiceFactoryExecution* ServiceExecution = nullptr;  // not owned: the method's settings
   bool ForceServiceResultAsJSONObject = false;
   bool ForceServiceResultAsJSONObjectWithoutResult = false;
   bool ForceServiceResultAsXMLObject = false;
@@ -234,6 +240,8 @@ class TSQLRestServerURIContext {
   virtual void ExecuteORMGet();
   virtual void ExecuteORMWrite();
   void ExecuteSOAByMethod();
+  // Builds ServiceParameters (the body, or the query as a JSON array) and runs the service.
+  void ExecuteSOAByInterface();
 
   // GET, LOCK, UNLOCK and STATE read; a GET of root SQL that is not a SELECT writes.
   bool IsReadCommand();
@@ -244,6 +252,9 @@ class TSQLRestServerURIContext {
   // Decodes the target; false when the root does not match.
   bool URIDecodeREST();
   void URIDecodeSOAByMethod();
+  // "Service.Method[/instance]" or "Service/Method[/instance]": sets Service and
+  // ServiceMethodIndex when the path names a method of a registered service.
+  void URIDecodeSOAByInterface();
   bool Authenticate();
 
  protected:
@@ -424,6 +435,29 @@ class TSQLRestServer : public TSQLRest {
   // State of the server's own services (orm/server_services.h).
   TSQLRestServerServices& Services() const { return *fServices; }
 
+  // -- interface-based services (orm/interface_services.h); registered before requests are
+  // served.
+  // The service registered under that name (any case), null when none.
+  TServiceFactoryServer* Services(std::string_view serviceName) const;
+  // The registered services, null before the first ServiceDefine.
+  TServiceContainerServer* ServiceContainer() const { return fServiceContainer.get(); }
+  // Publishes the interfaces of an implementation class, instances built by its default
+  // constructor in the given mode; answers the factory of the first interface. The per-client
+  // modes (sicClientDriven to sicPerGroup) run as sicSingle: no instance timeout is kept.
+  template <class TImplementation, class... TInterfaces>
+  TServiceFactoryServer* ServiceDefine(TServiceInstanceImplementation mode,
+                                       const RawUTF8& contractExpected = "");
+  // Publishes interfaces served by one given instance (sicShared).
+  template <class... TInterfaces, class TImplementation>
+  TServiceFactoryServer* ServiceDefine(std::shared_ptr<TImplementation> instance,
+                                       const RawUTF8& contractExpected = "");
+  // The untyped form behind ServiceDefine. Raises EServiceException for a registration that
+  // does not hold.
+  TServiceFactoryServer* ServiceRegister(const RawUTF8& implementationClassName,
+                                         std::vector<TServiceImplementationEntry> entries,
+                                         TServiceInstanceImplementation mode,
+                                         const RawUTF8& contractExpected);
+
   // The server time: UTC plus the offset set by SetServerTimestamp, recomputed at most once
   // per 512 ms (server_services.cpp).
   TTimeLog GetServerTimestamp() const override;
@@ -464,6 +498,7 @@ class TSQLRestServer : public TSQLRest {
   std::vector<std::thread::id> fThreads;  // guarded by fThreadsLock
   std::unique_ptr<TSQLRestServerServices> fServices;
   std::unique_ptr<TAuthSessions> fSessions;  // null without user authentication
+  std::unique_ptr<TServiceContainerServer> fServiceContainer;  // null until ServiceDefine
 };
 
 }  // namespace tarkun

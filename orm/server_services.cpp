@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "orm/auth_session.h"
+#include "orm/interface_services.h"
 #include "orm/rest_cache.h"
 #include "orm/rest_server.h"
 
@@ -394,8 +395,9 @@ void TSQLRestServer::CacheFlush(TSQLRestServerURIContext& ctxt) {
         return;
       }
       if (ctxt.URIBlobFieldName == "_ping_") {
-        // No interface service keeps instances per session here, so nothing is renewed.
-        const int64_t count = 0;
+        const int64_t count = ctxt.Session > CONST_AUTHENTICATION_NOT_USED && fServiceContainer
+                                  ? fServiceContainer->RenewSession(ctxt.Session)
+                                  : 0;
         if (ctxt.Session > CONST_AUTHENTICATION_NOT_USED)
           TSQLLog::Add()->Log(sllUserAuth, "Renew % authenticated session % from %: count=%",
                               Model().Root(), ctxt.Session, ctxt.SessionRemoteIP, count);
@@ -465,7 +467,13 @@ void TSQLRestServer::InternalStat(TSQLRestServerURIContext& ctxt, TTextWriter& w
     }
     w.Add(']');
   }
-  if (all || ctxt.GetInputExists("withinterfaces")) w.AddShort(",\"interfaces\":[]");
+  if (all || ctxt.GetInputExists("withinterfaces")) {
+    w.AddShort(",\"interfaces\":[");
+    if (fServiceContainer)
+      for (const auto& service : fServiceContainer->List()) service->WriteStats(w);
+    w.CancelLastComma();
+    w.Add(']');
+  }
   if ((all || ctxt.GetInputExists("withsessions")) && fSessions) {
     w.AddShort(",\"sessions\":");
     // Other users' sessions (names, addresses) are for administrators only.

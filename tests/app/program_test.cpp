@@ -1,5 +1,5 @@
-// Runs the vardex3 program itself: the banner, and the orderly stop by a console line, by the
-// end of input and by the stop signals.
+// Runs the vardex3 program itself with settings that are not valid: it stops before start-up
+// with a message naming the variable (the runs that start the server are end-to-end tests).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -82,25 +82,6 @@ ProgramRun RunProgram(void (*stop)(int stdinFd, pid_t pid), const char* extraEnv
 
 }  // namespace
 
-TEST(Program, StopsCleanlyOnEachStopRequest) {
-  struct {
-    const char* name;
-    void (*stop)(int stdinFd, pid_t pid);
-  } cases[] = {
-      {"a line", [](int fd, pid_t) { ASSERT_EQ(1, write(fd, "\n", 1)); close(fd); }},
-      {"a line with text", [](int fd, pid_t) { ASSERT_EQ(4, write(fd, "bye\n", 4)); close(fd); }},
-      {"end of input", [](int fd, pid_t) { close(fd); }},
-      {"SIGTERM", [](int fd, pid_t pid) { kill(pid, SIGTERM); close(fd); }},
-      {"SIGINT", [](int fd, pid_t pid) { kill(pid, SIGINT); close(fd); }},
-  };
-  for (const auto& c : cases) {
-    ProgramRun run = RunProgram(c.stop);
-    EXPECT_FALSE(run.signaled) << c.name;
-    EXPECT_EQ(0, run.exitCode) << c.name;
-    EXPECT_NE(std::string::npos, run.out.find(kBanner)) << c.name << "\n" << run.out;
-  }
-}
-
 TEST(Program, RefusesABadNumericSetting) {
   for (const char* env : {"VARDEX_THREADS=many", "VARDEX_THREADS=0", "VARDEX_DB_TIMEOUT_MINUTES=-5",
                           "VARDEX_HTTP_MAX_BODY=64MB", "VARDEX_HTTP_MAX_HEADER=", "VARDEX_HTTP_POLLERS=0",
@@ -130,6 +111,13 @@ TEST(Program, RefusesEveryKindOfBadSetting) {
       {"VARDEX_PASSWORD_HASH_PREFIX=", "VARDEX_PASSWORD_HASH_PREFIX: expected a non-empty text"},
       {"VARDEX_DEFAULT_ACCOUNT_PASSWORD=",
        "VARDEX_DEFAULT_ACCOUNT_PASSWORD: expected a non-empty text"},
+      {"VARDEX_DB3_FILE=", "VARDEX_DB3_FILE: expected a non-empty text"},
+      {"VARDEX_CONSOLE=sometimes", "VARDEX_CONSOLE: expected on or off"},
+      {"VARDEX_MAX_ROWS=0", "VARDEX_MAX_ROWS: expected a positive number"},
+      {"VARDEX_MAX_SESSIONS=lots", "VARDEX_MAX_SESSIONS: expected a positive number"},
+      {"VARDEX_MAX_SESSIONS_PER_USER=-1", "VARDEX_MAX_SESSIONS_PER_USER: expected a positive number"},
+      {"VARDEX_TRANSACTION_IDLE=1m", "VARDEX_TRANSACTION_IDLE: expected a positive number"},
+      {"VARDEX_WRITE_LOCK_TIMEOUT_MS=0", "VARDEX_WRITE_LOCK_TIMEOUT_MS: expected a positive number"},
   };
   for (const auto& c : cases) {
     ProgramRun run = RunProgram([](int fd, pid_t) { close(fd); }, c.env);
@@ -137,15 +125,5 @@ TEST(Program, RefusesEveryKindOfBadSetting) {
     EXPECT_EQ(std::string::npos, run.out.find("Background server is running.")) << c.env;
     EXPECT_NE(std::string::npos, run.out.find(std::string("vardex3: ") + c.message))
         << c.env << "\n" << run.out;
-  }
-}
-
-TEST(Program, AcceptsTheDocumentedSettingForms) {
-  for (const char* env : {"VARDEX_LOG_LEVEL=errors", "VARDEX_LOG_LEVEL=info, SQL,error",
-                          "VARDEX_LOG_LEVEL=none", "VARDEX_LOG_CONSOLE=off",
-                          "VARDEX_LOG_CONSOLE=ON", "VARDEX_DB_READ_TIMEOUT=5", "VARDEX_ROOT="}) {
-    ProgramRun run = RunProgram([](int fd, pid_t) { close(fd); }, env);
-    EXPECT_EQ(0, run.exitCode) << env << "\n" << run.out;
-    EXPECT_NE(std::string::npos, run.out.find(kBanner)) << env << "\n" << run.out;
   }
 }
