@@ -22,7 +22,8 @@ const build = process.env.VARDEX_BUILD_DIR ?? join(repo, "build");
 const artifacts = join(build, "artifacts", "js");
 const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const runId = Date.now().toString(36);
-const DEFAULT_PASSWORD = process.env.VARDEX_DEFAULT_ACCOUNT_PASSWORD ?? "plimtoq";
+// The servers run with the default passwords of the default accounts and the login account.
+const DEFAULT_PASSWORD = "plimtoq";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -117,9 +118,15 @@ async function startProgram() {
       directory = { user: "alice", password: "wonder1" };
     }
   }
+  // Only the settings below: none of the caller's VARDEX_ variables but the test ones.
+  const inherited = Object.fromEntries(
+    Object.entries(process.env).filter(([k]) => !k.startsWith("VARDEX_") || k.startsWith("VARDEX_TEST_")),
+  );
   const env = {
-    ...process.env,
+    ...inherited,
     ...pamEnv,
+    VARDEX_DB3_FILE: join(dir, "vardex3.db3"),
+    VARDEX_KEY_FILE: join(dir, "tarkun.ini"),
     VARDEX_PORT: String(port),
     VARDEX_DB_SERVER: `${db.VARDEX_TEST_DB_HOST ?? "127.0.0.1"}:${db.VARDEX_TEST_DB_PORT}`,
     VARDEX_DB_NAME: db.VARDEX_TEST_DB_NAME ?? "test",
