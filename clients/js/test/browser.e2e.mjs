@@ -301,10 +301,11 @@ function defineSuite(name, startServer, features) {
           const client = connect(base);
           await client.logon("User", password);
           const groups = await client.list("AuthGroup", { select: "ID,Ident" });
+          const users = await client.list("AuthUser", { select: "*" });
           try {
             await client.list("People");
           } catch (e) {
-            return { groups: groups.map((g) => g.Ident), status: e.status, text: e.errorText, loggedOn: client.loggedOn };
+            return { groups: groups.map((g) => g.Ident), users, status: e.status, text: e.errorText, loggedOn: client.loggedOn };
           }
           return { groups, status: 200 };
         }, DEFAULT_PASSWORD);
@@ -312,6 +313,9 @@ function defineSuite(name, startServer, features) {
         assert.equal(refused.ok.status, 405);
         assert.ok(refused.ok.groups.includes("User"), JSON.stringify(refused.ok.groups));
         assert.equal(refused.ok.loggedOn, true);
+        // Readable user rows never carry a password hash.
+        assert.ok(refused.ok.users.some((u) => u.LogonName === "User"), JSON.stringify(refused.ok.users));
+        for (const u of refused.ok.users) assert.equal(u.PasswordHashHexa, "", u.LogonName);
 
         const wrong = await inPage(page, server.base, ({ connect }, base) => connect(base).logon("User", "not-the-password"));
         assert.equal(wrong.error?.status, 403);
