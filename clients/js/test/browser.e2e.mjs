@@ -328,6 +328,22 @@ function defineSuite(name, startServer, features) {
           return a.loggedOn;
         }, DEFAULT_PASSWORD);
         assert.deepEqual(closed, { ok: false });
+
+        // A session the server no longer has is reported as expired, and the client forgets it.
+        const expired = await inPage(page, server.base, async ({ connect }, base, password) => {
+          const c = connect(base);
+          await c.logon("User", password);
+          await c.request("GET", `root/auth?UserName=User&Session=${c.sessionId}`);
+          try {
+            await c.list("AuthGroup");
+          } catch (e) {
+            return { status: e.status, text: e.errorText, expired: e.sessionExpired, loggedOn: c.loggedOn };
+          }
+          return "still served";
+        }, DEFAULT_PASSWORD);
+        assert.deepEqual(expired, {
+          ok: { status: 403, text: "Authentication Failed: Invalid signature (0)", expired: true, loggedOn: false },
+        });
       } finally {
         await page.close();
       }
