@@ -181,8 +181,10 @@ void TSQLHttpServer::UpdateAccessControlHeader() {
     fAccessControlAllowOriginHeader = "\r\nAccess-Control-Allow-Origin: ";
     return;
   }
+  // A browser sends a cross-origin request only with a verb listed here: UNLOCK must be there as
+  // well as LOCK, or a page could lock a record and never release it.
   fAccessControlAllowOriginHeader =
-      "\r\nAccess-Control-Allow-Methods: POST, PUT, GET, DELETE, LOCK, OPTIONS"
+      "\r\nAccess-Control-Allow-Methods: POST, PUT, GET, DELETE, LOCK, UNLOCK, OPTIONS"
       "\r\nAccess-Control-Max-Age: 1728000"
       "\r\nAccess-Control-Expose-Headers: content-length,location,server-internalstate"
       "\r\nAccess-Control-Allow-Origin: " +

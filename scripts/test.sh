@@ -21,6 +21,13 @@ echo "MariaDB for tests on 127.0.0.1:$VARDEX_TEST_DB_PORT"
 ctest --test-dir build --output-on-failure --timeout 600
 unit_rc=$?
 
+# The browser client: its pure parts in Node, then the page in headless Chromium against the
+# program (with the MariaDB above) and the stand-in server.
+node --test clients/js/test/*.test.mjs
+js_rc=$?
+VARDEX_BUILD_DIR="$root/build" timeout 600 node --test --test-timeout=240000 clients/js/test/browser.e2e.mjs
+browser_rc=$?
+
 # Fuzzing: a separate instrumented clang build.
 fuzz_rc=0
 fuzz_summary=""
@@ -49,5 +56,7 @@ fi
 echo
 echo "==== Summary"
 [[ $unit_rc -eq 0 ]] && echo "unit tests: passed" || echo "unit tests: FAILED"
+[[ $js_rc -eq 0 ]] && echo "client tests: passed" || echo "client tests: FAILED"
+[[ $browser_rc -eq 0 ]] && echo "browser tests: passed (screenshots in build/artifacts/js)" || echo "browser tests: FAILED"
 echo "fuzzing:"; printf '%s' "$fuzz_summary"
-[[ $unit_rc -eq 0 && $fuzz_rc -eq 0 ]]
+[[ $unit_rc -eq 0 && $js_rc -eq 0 && $browser_rc -eq 0 && $fuzz_rc -eq 0 ]]

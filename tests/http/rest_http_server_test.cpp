@@ -192,7 +192,7 @@ class RestHttpServerTest : public ::testing::Test {
 };
 
 const char* kCorsBlock =
-    "Access-Control-Allow-Methods: POST, PUT, GET, DELETE, LOCK, OPTIONS\r\n"
+    "Access-Control-Allow-Methods: POST, PUT, GET, DELETE, LOCK, UNLOCK, OPTIONS\r\n"
     "Access-Control-Max-Age: 1728000\r\n"
     "Access-Control-Expose-Headers: content-length,location,server-internalstate\r\n"
     "Access-Control-Allow-Origin: *";
@@ -280,6 +280,17 @@ TEST_F(RestHttpServerTest, PreflightAndCorsHeaders) {
   EXPECT_NE(cors.Head.find("Server-InternalState: "), RawUTF8::npos);
   EXPECT_NE(cors.Head.find(kCorsBlock), RawUTF8::npos) << cors.Head;
   EXPECT_EQ(cors.Header("Access-Control-Allow-Credentials"), "");
+}
+
+// A browser refuses to send a cross-origin request whose verb the pre-flight answer does not
+// list: every verb a page uses on a table must be there.
+TEST_F(RestHttpServerTest, PreflightAllowsEveryVerbOfTheORM) {
+  const THttpAnswer pre = Send(port, "OPTIONS", "/root/People/1",
+                               "Origin: https://app.test\r\nAccess-Control-Request-Method: UNLOCK\r\n");
+  EXPECT_EQ(pre.Status, 200);
+  RawUTF8 allowed = ", " + pre.Header("Access-Control-Allow-Methods") + ",";
+  for (const char* verb : {"GET", "POST", "PUT", "DELETE", "LOCK", "UNLOCK"})
+    EXPECT_NE(allowed.find(RawUTF8(", ") + verb + ","), RawUTF8::npos) << verb << " in " << allowed;
 }
 
 TEST_F(RestHttpServerTest, CredentialsAreNeverAllowedWithAnyOrigin) {

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "orm/orm.h"
 #include "storage/rest_server_db.h"
@@ -597,6 +600,66 @@ TEST_F(AuthSessionTest, SlowLogonDoesNotStallSignedRequests) {
   EXPECT_EQ(Signed(a, "GET", "root/People").OutStatus, 200u);
   release.set_value();
   slow.join();
+}
+
+// The browser client computes the handshake and the signature itself; these known values are
+// checked by its own tests too (clients/js/test/vectors.json), so both sides must agree.
+class ClientVectorsTest : public ::testing::Test {
+ protected:
+  static nlohmann::json Load() {
+    std::ifstream file(VARDEX_SOURCE_DIR "/clients/js/test/vectors.json");
+    EXPECT_TRUE(file.good()) << "cannot read the client's known values";
+    return nlohmann::json::parse(file, nullptr, false);
+  }
+  static uint32_t Hex(const std::string& text) {
+    return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+  }
+  ~ClientVectorsTest() override { SetAccessRightsSettings({}); }
+  const nlohmann::json vectors = Load();
+};
+
+TEST_F(ClientVectorsTest, ChecksumHashAndProof) {
+  ASSERT_TRUE(vectors.is_object());
+  for (const auto& v : vectors["crc32"]) {
+    const std::string text = v["text"];
+    EXPECT_EQ(Hex(v["crc"]), crc32zlib(Hex(v["seed"]), text)) << text;
+  }
+  for (const auto& v : vectors["passwordHash"]) {
+    SetAccessRightsSettings({v["prefix"].get<std::string>(), "plimtoq"});
+    EXPECT_EQ(v["hash"].get<std::string>(),
+              TSQLAuthUser::ComputeHashedPassword(v["password"].get<std::string>()))
+        << v["prefix"] << " " << v["password"];
+  }
+  for (const auto& v : vectors["proof"]) {
+    EXPECT_EQ(v["proof"].get<std::string>(),
+              TSQLRestServerAuthenticationDefault::ComputeProof(
+                  v["root"].get<std::string>(), v["nonce"].get<std::string>(),
+                  v["clientNonce"].get<std::string>(), v["logonName"].get<std::string>(),
+                  v["passwordHash"].get<std::string>()));
+  }
+}
+
+TEST_F(ClientVectorsTest, SessionKeyAndSignature) {
+  ASSERT_TRUE(vectors.is_object());
+  for (const auto& v : vectors["sessionKey"]) {
+    const std::string salt = v["result"], hash = v["passwordHash"];
+    EXPECT_EQ(Hex(v["key"]), crc32zlib(crc32zlib(0, salt), hash));
+  }
+  // Read back as the server reads a signed URL: the signed part ends before the separator.
+  for (const auto& v : vectors["signature"]) {
+    const std::string url = v["url"], signedUrl = v["signed"];
+    const size_t pos = signedUrl.rfind("session_signature=");
+    ASSERT_NE(std::string::npos, pos);
+    EXPECT_EQ(url, signedUrl.substr(0, pos - 1));
+    const std::string digits = signedUrl.substr(pos + 18);
+    ASSERT_EQ(24u, digits.size());
+    ASSERT_EQ(std::string::npos, digits.find_first_not_of("0123456789abcdef"));
+    const uint32_t id = Hex(digits.substr(0, 8)), stamp = Hex(digits.substr(8, 8)),
+                   signature = Hex(digits.substr(16, 8));
+    EXPECT_EQ(v["sessionId"].get<uint32_t>(), id);
+    EXPECT_EQ(Hex(v["timestamp"]), stamp);
+    EXPECT_EQ(signature, crc32zlib(crc32zlib(Hex(v["key"]), digits.substr(8, 8)), url)) << url;
+  }
 }
 
 }  // namespace
