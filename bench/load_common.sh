@@ -53,6 +53,7 @@ install_missing() {
     log "first build (scripts/setup.sh)"
     "$root/scripts/setup.sh" >"$work/setup.log" 2>&1 || { tail -30 "$work/setup.log"; exit 1; }
   fi
+  [[ -n ${VARDEX_BENCH_NO_BUILD:-} ]] && return 0
   log "building vardex3, rest_load, rest_people_server"
   cmake --build "$build" -j2 --target vardex3 rest_load rest_people_server >"$work/build.log" 2>&1 \
     || { tail -30 "$work/build.log"; exit 1; }

@@ -16,7 +16,7 @@
 # Environment: VARDEX_BENCH_DURATION (seconds per measure, 10), VARDEX_BENCH_ROUNDS (3),
 # VARDEX_BENCH_CONNECTIONS (64), VARDEX_BENCH_DB_CONNECTIONS (16), VARDEX_BENCH_SERVER
 # (auto, vardex3 or stand-in), VARDEX_BENCH_LEVELS ("default production"), VARDEX_BENCH_BUILD
-# (build), VARDEX_PEERS_DIR (the peers folder), VARDEX_BENCH_KEEP (keep the work folder).
+# (build), VARDEX_PEERS_DIR (the peers folder), VARDEX_BENCH_KEEP (keep the work folder), VARDEX_BENCH_NO_BUILD (use the binaries as built).
 # Numbers from a machine shared with other work are indicative only.
 set -uo pipefail
 source "$(dirname "$0")/load_common.sh"

@@ -21,8 +21,11 @@
 // row written as JSON) and db-insert (prepared single-row INSERT, IDs from --id-base up).
 //
 // The result is one line of "name=value" pairs: requests, rps, p50_us, p99_us, max_us,
-// non2xx (with the statuses), errors (socket failures) and, with --acked FILE, the IDs that
-// successful writes reported are written to FILE, one a line.
+// non2xx (with the statuses), errors (requests lost to a reset or a close before the whole
+// answer), refused (connections not accepted) and, with --acked FILE, the IDs that
+// successful writes reported are written to FILE, one a line; with --timeline FILE, one line
+// per tenth of a second: wall-clock milliseconds, 2xx answers, other answers, requests lost,
+// connections refused.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mysql.h>
@@ -33,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -72,6 +76,7 @@ struct TOptions {
   int64_t IdBase = 0;
   std::string Url = "root/TimeStamp";
   std::string Acked;
+  std::string Timeline;
   int LogoutEvery = 50;  // mixed mode: one request in this many is a logout (then a new logon)
   std::string DbUser = "test", DbPassword = "zorp8", DbName = "test";
 };
@@ -100,23 +105,44 @@ std::string ResultText(const std::string& body) {
 // Per-thread tallies, merged at the end.
 struct TStats {
   int64_t Ok = 0;
-  int64_t Errors = 0;  // connect failures, resets, closes in the middle of an answer
+  int64_t Errors = 0;   // requests lost: resets and closes before the whole answer came
+  int64_t Refused = 0;  // connections the server did not accept
   std::map<int, int64_t> Non2xx;
   std::vector<uint32_t> LatencyUs;
   std::vector<int64_t> Acked;
+  // Outcomes by tenth of a second of wall-clock time: ok, non-2xx, lost, refused.
+  std::map<int64_t, std::array<int64_t, 4>> Timeline;
+  static int64_t Tenth() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 10 + ts.tv_nsec / 100000000;
+  }
+  void Error() {
+    ++Errors;
+    ++Timeline[Tenth()][2];
+  }
+  void Refusal() {
+    ++Refused;
+    ++Timeline[Tenth()][3];
+  }
   void Merge(const TStats& other) {
+    for (auto& [t, v] : other.Timeline)
+      for (int k = 0; k < 4; ++k) Timeline[t][k] += v[k];
     Ok += other.Ok;
     Errors += other.Errors;
+    Refused += other.Refused;
     for (auto& [status, n] : other.Non2xx) Non2xx[status] += n;
     LatencyUs.insert(LatencyUs.end(), other.LatencyUs.begin(), other.LatencyUs.end());
     Acked.insert(Acked.end(), other.Acked.begin(), other.Acked.end());
   }
   void Add(int status, int64_t startNs) {
     LatencyUs.push_back(uint32_t(std::min<int64_t>((NowNs() - startNs) / 1000, UINT32_MAX)));
-    if (status >= 200 && status < 300)
+    const bool ok = status >= 200 && status < 300;
+    if (ok)
       ++Ok;
     else
       ++Non2xx[status];
+    ++Timeline[Tenth()][ok ? 0 : 1];
   }
 };
 
@@ -199,7 +225,7 @@ class TLoadThread {
     if (connect(c.Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       close(c.Fd);
       c.Fd = -1;
-      if (fMeasuring) ++Stats.Errors;
+      if (fMeasuring) Stats.Refusal();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return false;
     }
@@ -217,7 +243,7 @@ class TLoadThread {
 
   void Drop(size_t i, bool error) {
     TConn& c = fConns[i];
-    if (error && fMeasuring && c.Busy) ++Stats.Errors;
+    if (error && fMeasuring && c.Busy) Stats.Error();
     epoll_ctl(fEpoll, EPOLL_CTL_DEL, c.Fd, nullptr);
     close(c.Fd);
     c.Fd = -1;
@@ -462,12 +488,16 @@ class TLoadThread {
         break;
       }
       case TKind::Logout:
+        if (fOpt.Mode == "fetch") {  // the fetch leaves no session behind
+          fStop = true;
+          return;
+        }
         next = TKind::AuthNonce;
         break;
       case TKind::Fetch:
         FetchedBody = "status " + std::to_string(status) + "\n" + body;
-        fStop = true;
-        return;
+        next = TKind::Logout;
+        break;
       default:
         break;
     }
@@ -517,7 +547,7 @@ void DbLoop(const TOptions& o, std::atomic<int64_t>& nextId, std::atomic<bool>& 
   if (!mysql_real_connect(db, o.Host.c_str(), o.DbUser.c_str(), o.DbPassword.c_str(),
                           o.DbName.c_str(), unsigned(o.Port), nullptr, 0)) {
     std::fprintf(stderr, "connect: %s\n", mysql_error(db));
-    ++stats.Errors;
+    stats.Error();
     mysql_close(db);
     ready.fetch_add(1);
     return;
@@ -529,7 +559,7 @@ void DbLoop(const TOptions& o, std::atomic<int64_t>& nextId, std::atomic<bool>& 
   MYSQL_STMT* stmt = mysql_stmt_init(db);
   if (mysql_stmt_prepare(stmt, sql, std::strlen(sql)) != 0) {
     std::fprintf(stderr, "prepare: %s\n", mysql_stmt_error(stmt));
-    ++stats.Errors;
+    stats.Error();
     mysql_stmt_close(stmt);
     mysql_close(db);
     ready.fetch_add(1);
@@ -619,7 +649,7 @@ void DbLoop(const TOptions& o, std::atomic<int64_t>& nextId, std::atomic<bool>& 
                "  [--host 127.0.0.1] [--connections 64] [--threads 2] [--duration 10]\n"
                "  [--root root] [--user Zuvologin] [--password plimtoq] [--hash-prefix quib]\n"
                "  [--rows 10000] [--start-index N] [--id-base N] [--url root/Stat]\n"
-               "  [--acked FILE] [--logout-every 50] [--db-user test] [--db-password zorp8]\n"
+               "  [--acked FILE] [--timeline FILE] [--logout-every 50] [--db-user test] [--db-password zorp8]\n"
                "  [--db-name test]\n",
                message);
   std::exit(2);
@@ -629,6 +659,7 @@ TOptions ParseOptions(int argc, char** argv) {
   TOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help" || name == "-h") Usage("a load generator for the server (see the top of rest_load.cpp)");
     if (i + 1 >= argc) Usage(("missing value after " + name).c_str());
     const std::string v = argv[++i];
     if (name == "--mode") o.Mode = v;
@@ -646,6 +677,7 @@ TOptions ParseOptions(int argc, char** argv) {
     else if (name == "--id-base") o.IdBase = std::atoll(v.c_str());
     else if (name == "--url") o.Url = v;
     else if (name == "--acked") o.Acked = v;
+    else if (name == "--timeline") o.Timeline = v;
     else if (name == "--logout-every") o.LogoutEvery = std::atoi(v.c_str());
     else if (name == "--db-user") o.DbUser = v;
     else if (name == "--db-password") o.DbPassword = v;
@@ -734,10 +766,17 @@ int main(int argc, char** argv) {
   }
   const int64_t requests = total.Ok + non2xx;
   std::printf("mode=%s requests=%" PRId64 " seconds=%.2f rps=%.0f p50_us=%u p99_us=%u max_us=%u "
-              "non2xx=%" PRId64 " statuses=%s errors=%" PRId64 " connections=%d threads=%d\n",
+              "non2xx=%" PRId64 " statuses=%s errors=%" PRId64 " refused=%" PRId64
+              " connections=%d threads=%d\n",
               o.Mode.c_str(), requests, seconds, double(requests) / seconds, percentile(0.50),
               percentile(0.99), total.LatencyUs.empty() ? 0 : total.LatencyUs.back(), non2xx,
-              statuses.empty() ? "-" : statuses.c_str(), total.Errors, o.Connections, threadCount);
+              statuses.empty() ? "-" : statuses.c_str(), total.Errors, total.Refused, o.Connections,
+              threadCount);
+  if (!o.Timeline.empty()) {
+    std::ofstream timeline(o.Timeline);
+    for (auto& [t, v] : total.Timeline)
+      timeline << t * 100 << ' ' << v[0] << ' ' << v[1] << ' ' << v[2] << ' ' << v[3] << '\n';
+  }
   if (!o.Acked.empty()) {
     std::ofstream acked(o.Acked, std::ios::app);
     for (int64_t id : total.Acked) acked << id << '\n';
