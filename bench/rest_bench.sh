@@ -8,6 +8,8 @@
 #   post      signed POST root/People (new row)       vs  peer POST /People      vs  db-insert
 #   list      signed page of 100 rows, random start
 #   search    signed Calculator.SearchPeople, a 3-character stub (vardex3 only)
+#   page0/page90000  a signed page of 100 rows at startIndex 0 and 90,000 of 100,000 rows, and
+#             the same page asked of MariaDB alone
 # first at the default logging (every kind, console echo), then at the production level
 # (errors only, no echo); then the cost of a page at startIndex 0 against 90,000 on 100,000 rows.
 # For each: requests/s, p50 and p99 latency, non-2xx answers, socket errors, and the CPU time
@@ -121,6 +123,10 @@ signed=(--port "$server_port" --connections "$conns" --threads 2 --user loadbenc
 for round in $(seq "$rounds"); do
   measure production page0 "$server_name" "$server_pid" --mode list --start-index 0 "${signed[@]}"
   measure production page90000 "$server_name" "$server_pid" --mode list --start-index 90000 "${signed[@]}"
+  for start in 0 90000; do
+    measure production "page$start" mariadb "$db_pid" --mode db-list --start-index "$start" \
+      --port "$db_port" --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD"
+  done
 done
 stop_server
 
@@ -160,9 +166,10 @@ for level in ('default', 'production'):
     line('signed GET / MariaDB point select', ratio(g, dg), 0.5)
     line('signed POST / peer POST', ratio(p, pp), 1.5)
     line('signed POST / MariaDB insert', ratio(p, dp), 0.6)
-a, b = med('production', 'page0', server, 'rps'), med('production', 'page90000', server, 'rps')
-if a and b:
-    cost = a / b
-    print(f"  [production] page at 90,000 costs {cost:.2f}x the first page (req/s {a:.0f} vs {b:.0f}; goal <= 1.5x) "
-          + ('met' if cost <= 1.5 else 'MISSED'))
+for who in (server, 'mariadb'):
+    a, b = med('production', 'page0', who, 'rps'), med('production', 'page90000', who, 'rps')
+    if a and b:
+        cost = a / b
+        goal = ('; goal <= 1.5x ' + ('met' if cost <= 1.5 else 'MISSED')) if who == server else ' (MariaDB alone, LIMIT 100 OFFSET n)'
+        print(f"  [production] {who}: a page at 90,000 costs {cost:.2f}x the first page (req/s {a:.0f} vs {b:.0f}){goal}")
 PY

@@ -18,7 +18,8 @@
 //
 // MariaDB modes run the same work on the database alone over Connector/C, one blocking
 // connection per thread (--connections threads): db-select (prepared point select by ID, the
-// row written as JSON) and db-insert (prepared single-row INSERT, IDs from --id-base up).
+// row written as JSON), db-insert (prepared single-row INSERT, IDs from --id-base up) and
+// db-list (a page of 100 rows at --start-index, or a random one, written as a JSON array).
 //
 // The result is one line of "name=value" pairs: requests, rps, p50_us, p99_us, max_us,
 // non2xx (with the statuses), errors (requests lost to a reset or a close before the whole
@@ -552,10 +553,13 @@ void DbLoop(const TOptions& o, std::atomic<int64_t>& nextId, std::atomic<bool>& 
     ready.fetch_add(1);
     return;
   }
-  const bool select = o.Mode == "db-select";
-  const char* sql = select ? "SELECT ID, userid, name, email, whoupdated FROM People WHERE ID=?"
-                           : "INSERT INTO People (ID, userid, name, email, whoupdated) "
-                             "VALUES (?, ?, ?, ?, ?)";
+  const bool list = o.Mode == "db-list";
+  const bool select = o.Mode == "db-select" || list;
+  const char* sql = list ? "SELECT ID, userid, name, email, whoupdated FROM People "
+                           "LIMIT 100 OFFSET ?"
+                    : select ? "SELECT ID, userid, name, email, whoupdated FROM People WHERE ID=?"
+                             : "INSERT INTO People (ID, userid, name, email, whoupdated) "
+                               "VALUES (?, ?, ?, ?, ?)";
   MYSQL_STMT* stmt = mysql_stmt_init(db);
   if (mysql_stmt_prepare(stmt, sql, std::strlen(sql)) != 0) {
     std::fprintf(stderr, "prepare: %s\n", mysql_stmt_error(stmt));
@@ -600,21 +604,27 @@ void DbLoop(const TOptions& o, std::atomic<int64_t>& nextId, std::atomic<bool>& 
     const int64_t start = NowNs();
     bool ok;
     if (select) {
-      id = 1 + int64_t(random() % uint64_t(o.Rows));
+      if (list)
+        id = o.StartIndex >= 0 ? o.StartIndex
+                               : int64_t(random() % uint64_t(std::max<int64_t>(1, o.Rows - 100)));
+      else
+        id = 1 + int64_t(random() % uint64_t(o.Rows));
       ok = mysql_stmt_execute(stmt) == 0 && mysql_stmt_bind_result(stmt, result) == 0;
-      if (ok) {
-        const int fetched = mysql_stmt_fetch(stmt);
-        json.clear();
-        if (fetched == 0 || fetched == MYSQL_DATA_TRUNCATED) {
-          json = "{\"ID\":" + std::to_string(rid);
-          for (int k = 0; k < 4; ++k) {
-            json += ",\"";
-            json += names[k];
-            json += "\":";
-            AppendJSONString(json, cols[k], std::min<unsigned long>(colLengths[k], 255));
-          }
-          json += '}';
+      json.clear();
+      for (int fetched; ok && ((fetched = mysql_stmt_fetch(stmt)) == 0 ||
+                               fetched == MYSQL_DATA_TRUNCATED);) {
+        json += json.empty() ? "[" : ",";
+        json += "{\"ID\":" + std::to_string(rid);
+        for (int k = 0; k < 4; ++k) {
+          json += ",\"";
+          json += names[k];
+          json += "\":";
+          AppendJSONString(json, cols[k], std::min<unsigned long>(colLengths[k], 255));
         }
+        json += '}';
+      }
+      if (ok) {
+        json += json.empty() ? "[]" : "]";
         mysql_stmt_free_result(stmt);
       }
     } else {
@@ -645,7 +655,7 @@ void DbLoop(const TOptions& o, std::atomic<int64_t>& nextId, std::atomic<bool>& 
   std::fprintf(stderr,
                "rest_load: %s\n"
                "usage: rest_load --port N [--mode get|post|list|search|mixed|peer-get|peer-post|"
-               "fetch|db-select|db-insert]\n"
+               "fetch|db-select|db-insert|db-list]\n"
                "  [--host 127.0.0.1] [--connections 64] [--threads 2] [--duration 10]\n"
                "  [--root root] [--user Zuvologin] [--password plimtoq] [--hash-prefix quib]\n"
                "  [--rows 10000] [--start-index N] [--id-base N] [--url root/Stat]\n"
@@ -685,7 +695,7 @@ TOptions ParseOptions(int argc, char** argv) {
     else Usage(("unknown option " + name).c_str());
   }
   static const char* modes[] = {"get",      "post",      "list",  "search",    "mixed",
-                                "peer-get", "peer-post", "fetch", "db-select", "db-insert"};
+                                "peer-get", "peer-post", "fetch", "db-select", "db-insert", "db-list"};
   if (std::find_if(std::begin(modes), std::end(modes), [&](const char* m) { return o.Mode == m; }) ==
       std::end(modes))
     Usage(("unknown mode " + o.Mode).c_str());
