@@ -27,6 +27,18 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+# The banner comes once start-up is over: the HTTP port listens earlier, before the tables and
+# accounts exist.
+wait_banner() {  # console file [seconds]
+  local i
+  for ((i = 0; i < ${2:-60} * 10; i++)); do
+    grep -q 'Background server is running' "$1" 2>/dev/null && return 0
+    alive "$server_pid" || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 wait_port() {  # port [seconds]
   local i
   for ((i = 0; i < ${2:-30} * 10; i++)); do
@@ -118,7 +130,9 @@ start_server() {  # log level, console echo (on/off)
     printf '[server]\ndomain=LOADBENCH\n' > "$dir/tarkun.ini"
     (cd "$dir" && exec env "${env[@]}" ./vardex3 <&7 > "$dir/console.out" 2>&1) &
     server_pid=$!
-    if wait_port "$server_port" 20; then server_name=vardex3; return 0; fi
+    if wait_port "$server_port" 20 && wait_banner "$dir/console.out"; then
+      server_name=vardex3; return 0
+    fi
     kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""
     [[ $server_kind == vardex3 ]] && { log "vardex3 did not listen; see $dir/console.out"; exit 1; }
     log "vardex3 does not serve yet: using the stand-in server (same framework, no services)"
@@ -128,7 +142,8 @@ start_server() {  # log level, console echo (on/off)
   (cd "$dir" && exec env "${env[@]}" ./rest_people_server "$dir/local.db3" <&7 \
      > "$dir/console.out" 2>&1) &
   server_pid=$!
-  wait_port "$server_port" 20 || { log "stand-in did not start"; tail "$dir/console.out"; exit 1; }
+  { wait_port "$server_port" 20 && wait_banner "$dir/console.out"; } \
+    || { log "stand-in did not start"; tail "$dir/console.out"; exit 1; }
   server_name=stand-in
 }
 

@@ -66,7 +66,9 @@ header() {
 }
 
 first=1
-peer_base=$((1 << 50)); db_base=$((1 << 51))
+# The peer and MariaDB write rows with IDs of their own, far above the server's, each measure in
+# a range of its own.
+peer_base=$((1 << 50)); db_base=$((1 << 51)); writes=0
 for level in $levels; do
   case $level in
     default) log_level=all; log_echo=on ;;
@@ -92,21 +94,20 @@ for level in $levels; do
     measure "$level" get peer "$peer_pid" --mode peer-get --port "$peer_port" --connections "$conns"
     measure "$level" get mariadb "$db_pid" --mode db-select --port "$db_port" \
       --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD"
-    # Writes: the server picks its IDs after the highest; the peer and MariaDB write their own,
-    # far above, each round in a range of its own.
+    # Writes: the server picks its IDs after the highest it read at its first add.
     measure "$level" post "$server_name" "$server_pid" --mode post "${signed[@]}"
     measure "$level" post peer "$peer_pid" --mode peer-post --port "$peer_port" \
-      --connections "$conns" --id-base $((peer_base + round * 1000000000))
+      --connections "$conns" --id-base $((peer_base + writes * 1000000000))
     measure "$level" post mariadb "$db_pid" --mode db-insert --port "$db_port" \
       --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD" \
-      --id-base $((db_base + round * 1000000000))
+      --id-base $((db_base + writes * 1000000000))
+    writes=$((writes + 1))
     measure "$level" list "$server_name" "$server_pid" --mode list "${signed[@]}"
     if [[ $server_name == vardex3 ]]; then
       measure "$level" search "$server_name" "$server_pid" --mode search \
         --port "$server_port" --connections "$conns" --threads 2 --user loadsearch \
         --password "$bench_password"
     fi
-    peer_base=$((peer_base + 1)); db_base=$((db_base + 1))
   done
   stop_server
   echo "# $server_name at level $level stopped by SIGTERM: exit $stop_status in ${stop_secs}s"
@@ -114,9 +115,8 @@ done
 
 # Paging on 100,000 rows: the first page against the page at 90,000 (production level).
 log "paging: 100,000 rows"
-sql "INSERT INTO People (ID, userid, name, email, whoupdated)
-     SELECT $((1 << 49)) + seq, LEFT(MD5(seq), 8), CONCAT('Page ', seq), 'page@example.org', 'bench'
-     FROM seq_1_to_$((100000 - $(sql 'SELECT COUNT(*) FROM People')))"
+sql "DELETE FROM People WHERE ID > 10000"
+fill_people 10001 100000
 start_server errors off
 signed=(--port "$server_port" --connections "$conns" --threads 2 --user loadbench
         --password "$bench_password")
