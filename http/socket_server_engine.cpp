@@ -169,6 +169,9 @@ struct THttpConnection {
   std::atomic<bool> Parked{false};
   std::atomic<bool> TimedOut{false};
   std::atomic<int64_t> Deadline{0};  // steady-clock milliseconds
+  // The deadline is the keep-alive limit of a connection with no request begun: it holds only
+  // while the connection is really idle (see TimerLoop).
+  std::atomic<bool> IdleWait{false};
 };
 
 // Connections a worker took from the queue in one wake-up and has not served yet.
@@ -503,9 +506,13 @@ void THttpServer::TimerLoop() {
         for (auto& [c, owned] : fConnections) {
           // Shutting the socket down makes epoll hand the connection to a worker, which sees the
           // flag and closes it; the timer itself never frees a connection.
-          if (c->Parked && now > c->Deadline && !c->TimedOut.exchange(true)) {
-            shutdown(c->Sock, SHUT_RDWR);
-          }
+          if (!c->Parked || now <= c->Deadline || c->TimedOut) continue;
+          // A keep-alive connection whose next request has arrived is no longer idle: it waits
+          // for a free worker, and the header limit starts when one takes it. Cutting it here
+          // would drop a request the client already sent.
+          char next;
+          if (c->IdleWait && recv(c->Sock, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+          if (!c->TimedOut.exchange(true)) shutdown(c->Sock, SHUT_RDWR);
         }
       }
       // Connections waiting behind a slow request go back to the queue (outside fProcessCS:
@@ -680,6 +687,7 @@ bool THttpServer::Drain(THttpConnection& c) {
     c.Draining = true;
     RawUTF8().swap(c.In);
     Account(c);
+    c.IdleWait = false;
     c.Deadline = GetTickCount64() + kDrainMs;
   }
   char buffer[kReadBuffer];
@@ -793,6 +801,7 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
           c.SendStart = c.LastSent = now;
           c.SendBytes = 0;
         }
+        c.IdleWait = false;
         c.Deadline = std::min(c.LastSent + fSocketTimeOut,
                               c.SendStart + fSocketTimeOut + c.SendBytes * 1000 / fMinTransferRate);
         return Rearm(c, true);
@@ -845,6 +854,7 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
     }
     // Nothing more for now: wait in the epoll set under the deadline of what is awaited.
     const int64_t now = GetTickCount64();
+    c.IdleWait = !c.RequestStarted;
     if (!c.RequestStarted) {
       c.Deadline = now + fServerKeepAliveTimeOut;
     } else if (!c.Parser.HeadersComplete()) {

@@ -684,6 +684,40 @@ TEST(SocketServer, SlowRequestDoesNotHoldUpOtherConnections) {
   EXPECT_EQ("/slow", a.Body);
 }
 
+TEST(SocketServer, RequestWaitingForAWorkerOutlivesTheKeepAliveLimit) {
+  // A keep-alive connection sends its next request while the only worker is held longer than
+  // the 3 s idle limit: the request has arrived, so the connection is not idle and must be
+  // answered once the worker is free, not cut when its idle deadline passes.
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 1);
+  server.SetOnRequest([&](THttpServerRequest& ctxt) {
+    if (ctxt.URL() == "/hold") {
+      std::unique_lock<std::mutex> l(lock);
+      released.wait_for(l, 60s, [&] { return release; });
+    }
+    ctxt.OutContent() = ctxt.URL();
+    return 200u;
+  });
+  TTestClient keptAlive(server.BoundPort()), holder(server.BoundPort());
+  TAnswer a;
+  ASSERT_TRUE(keptAlive.Send("GET /first HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(keptAlive.Read(a));
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the worker is in the callback
+  ASSERT_TRUE(keptAlive.Send("GET /second HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(4500ms);  // past the idle deadline of the first answer
+  {
+    std::lock_guard<std::mutex> l(lock);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(holder.Read(a, 20000));
+  ASSERT_TRUE(keptAlive.Read(a, 20000));
+  EXPECT_EQ("/second", a.Body);
+}
+
 TEST(SocketServer, BlockingCallbacksRunSideBySideInALargePool) {
   // Only a few workers poll at a time; the others must still take over while callbacks block.
   // Each callback waits until all of them run at once (or a minute passes): with the pool
