@@ -995,6 +995,24 @@ bool TServiceContainerServer::FindInterfaceMethod(std::string_view serviceDotMet
   return true;
 }
 
+bool TServiceContainerServer::InputNotLogged(std::string_view path) const {
+  const size_t slash = path.find('/');
+  TServiceFactoryServer* factory = nullptr;
+  int index = -1;
+  if (!FindInterfaceMethod(path.substr(0, slash), factory, index)) {
+    if (slash == std::string_view::npos) return false;
+    factory = GetService(path.substr(0, slash));
+    if (factory == nullptr) return false;
+    std::string_view method = path.substr(slash + 1);
+    method = method.substr(0, method.find('/'));
+    index = factory->Interface().FindMethodIndex(method);
+    if (index < 0) return false;
+    index += kPseudoMethods;
+  }
+  return index >= kPseudoMethods &&
+         factory->Execution(index - kPseudoMethods).Options.Has(optNoLogInput);
+}
+
 void TServiceContainerServer::OnCloseSession(uint32_t sessionID) {
   for (const auto& f : fList) f->OnCloseSession(sessionID);
 }

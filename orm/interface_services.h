@@ -680,6 +680,9 @@ class TServiceContainerServer {
                            int& methodIndex) const;
   void OnCloseSession(uint32_t sessionID);
   int RenewSession(uint32_t sessionID);
+  // Whether a path after the root ("Svc.Method[/...]" or "Svc/Method[/...]") names a method
+  // whose input must stay out of the log (optNoLogInput).
+  bool InputNotLogged(std::string_view path) const;
   bool PublishSignature = false;
 
  private:

@@ -367,7 +367,8 @@ void TSQLRestServerURIContext::Error(const std::exception& e, const RawUTF8& mes
 
 void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedReason reason) {
   TSQLLog::Add()->Log(sllUserAuth, "AuthenticationFailed(%) for % (session=%)",
-                      kAuthenticationFailedNames[reason], LogSafeText(UrlForLog(URIWithoutSignature)), Session);
+                      kAuthenticationFailedNames[reason], Server.UrlForServerLog(URIWithoutSignature),
+                      Session);
   Call->OutStatus = 403;  // no WWW-Authenticate challenge is offered, so never 401
   CustomErrorMsg = FormatUTF8("Authentication Failed: % (%)",
                               AuthenticationFailedReasonText(reason), static_cast<int>(reason));
@@ -988,6 +989,20 @@ void TSQLRestServer::EndCurrentThread(const std::thread::id* thread) {
     if (s.Engine) s.Engine->OnEndCurrentThread();
 }
 
+RawUTF8 TSQLRestServer::UrlForServerLog(std::string_view url) const {
+  const size_t q = url.find('?');
+  if (fServiceContainer && q != std::string_view::npos) {
+    std::string_view path = url.substr(0, q);
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    const RawUTF8& root = Model().Root();
+    if (path.size() > root.size() && path[root.size()] == '/' &&
+        IdemPropNameU(path.substr(0, root.size()), root) &&
+        fServiceContainer->InputNotLogged(path.substr(root.size() + 1)))
+      return RawUTF8(url.substr(0, q)) + "?<withheld>";
+  }
+  return LogSafeText(UrlForLog(url));
+}
+
 void TSQLRestServer::SessionEnded(uint32_t session) {
   if (fServiceContainer) fServiceContainer->OnCloseSession(session);
   std::vector<std::pair<int, TID>> released;
@@ -1073,7 +1088,7 @@ void TSQLRestServer::URI(TSQLRestURIParams& call) {
   // so it is built only when enter lines are written.
   auto log = TSQLLog::Family().IsLogged(sllEnter)
                  ? TSQLLog::Enter("URI(% % inlen=%)", call.Method,
-                                  LogSafeText(UrlForLog(call.Url)), call.InBody.size())
+                                  UrlForServerLog(call.Url), call.InBody.size())
                  : TSQLLog::Enter();
   const auto started = std::chrono::steady_clock::now();
   fStats.CurrentRequestCount++;

@@ -439,6 +439,9 @@ class TSQLRestServer : public TSQLRest {
   // served.
   // The service registered under that name (any case), null when none.
   TServiceFactoryServer* Services(std::string_view serviceName) const;
+  // The URL as the log may show it (LogSafeText of UrlForLog); a call of a service method
+  // whose input is never logged loses its query.
+  RawUTF8 UrlForServerLog(std::string_view url) const;
   // The registered services, null before the first ServiceDefine.
   TServiceContainerServer* ServiceContainer() const { return fServiceContainer.get(); }
   // Publishes the interfaces of an implementation class, instances built by its default

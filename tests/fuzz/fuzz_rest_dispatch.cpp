@@ -32,6 +32,38 @@ class TFuzzPeople : public TSQLRecord {
   // clang-format on
 };
 
+// A service with every argument kind and direction: its parameters come straight from the
+// request.
+class IFuzzCalc {
+ public:
+  virtual ~IFuzzCalc() = default;
+  virtual RawUTF8 Mix(const RawUTF8& text, int32_t i, uint32_t c, int64_t q, double d, bool b,
+                      TCurrency64 money, RawUTF8& both, int64_t& out) = 0;
+  virtual TRawByteString Bytes(const TRawByteString& bytes, const RawJSON& json,
+                               const TSystemString& ansi, RawJSON& copy) = 0;
+  // clang-format off
+  TSQL_INTERFACE(IFuzzCalc, "{0F0E0D0C-0B0A-0908-0706-050403020100}",
+                 TSQL_METHOD(Mix, "text", "i", "c", "q", "d", "b", "money", "both",
+                             OutArg("out")),
+                 TSQL_METHOD(Bytes, "bytes", "json", "ansi", OutArg("copy")))
+  // clang-format on
+};
+
+class TFuzzCalc : public IFuzzCalc {
+ public:
+  RawUTF8 Mix(const RawUTF8& text, int32_t i, uint32_t c, int64_t q, double d, bool b,
+              TCurrency64 money, RawUTF8& both, int64_t& out) override {
+    both += text;
+    out = q + i + c + money.Value + (b ? 1 : 0);
+    return text + std::to_string(d);
+  }
+  TRawByteString Bytes(const TRawByteString& bytes, const RawJSON& json,
+                       const TSystemString& ansi, RawJSON& copy) override {
+    copy = json;
+    return bytes + ansi;
+  }
+};
+
 constexpr std::string_view kHash =
     "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
 
@@ -55,6 +87,7 @@ struct TFuzzServer {
     Rights = FULL_ACCESS_RIGHTS;
     Rights.AllowRemoteExecute.Exclude(reSQL);
     Rights.AllowRemoteExecute.Include(reUrlEncodedSQL).Include(reUrlEncodedDelete);
+    Server.ServiceDefine<TFuzzCalc, IFuzzCalc>(sicShared)->AllowAll();
   }
   TSQLModel Model;
   TSQLRestServerDB Server;

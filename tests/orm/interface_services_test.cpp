@@ -1,0 +1,917 @@
+// Interface-based services: the description of a declared interface and its contract, the
+// registration errors, and calls through URI() on an in-memory server with sessions: the route
+// and argument forms, the pseudo-methods, the error answers, execution rights by group, the
+// JSON of results, the instance modes, statistics and the call log line.
+#include "orm/interface_services.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orm/orm.h"
+#include "storage/rest_server_db.h"
+
+namespace tarkun {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Log capture: every line of the process, for the call log tests.
+
+struct TLogCapture {
+  std::mutex Lock;
+  std::vector<std::string> Lines;
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return std::move(Lines);
+  }
+};
+TLogCapture& Captured() {
+  static auto* capture = new TLogCapture;
+  return *capture;
+}
+class TLogCaptureEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    TQorLogFamily& family = TSQLLog::Family();
+    family.NoFile = true;
+    family.EchoCustom = [](TQorLogInfo, std::string_view line) {
+      std::lock_guard<std::mutex> guard(Captured().Lock);
+      Captured().Lines.emplace_back(line);
+      return true;
+    };
+    family.SetLevel(LOG_VERBOSE);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kLogCapture =
+    ::testing::AddGlobalTestEnvironment(new TLogCaptureEnvironment);
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces under test
+
+class ICalculator {
+ public:
+  virtual ~ICalculator() = default;
+  virtual RawUTF8 SearchPeople(const RawUTF8& namestub) = 0;
+  virtual bool OnePersonSave(const RawUTF8& name, const RawUTF8& email,
+                             const RawUTF8& userid) = 0;
+  virtual double Add(double a, int64_t b) = 0;
+  virtual void Swap(RawUTF8& text, int32_t& number, uint32_t& calls) = 0;
+  virtual RawUTF8 WhoAmI() = 0;
+  virtual TRawByteString Echo(const TRawByteString& bytes, const RawJSON& json,
+                              RawJSON& same) = 0;
+  virtual void Fail(const RawUTF8& why) = 0;
+  // clang-format off
+  TSQL_INTERFACE(ICalculator, "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE}",
+                 TSQL_METHOD(SearchPeople, "namestub"),
+                 TSQL_METHOD(OnePersonSave, "name", "email", "userid"),
+                 TSQL_METHOD(Add, "a", "b"),
+                 TSQL_METHOD(Swap, "text", "number", OutArg("calls")),
+                 TSQL_METHOD(WhoAmI),
+                 TSQL_METHOD(Echo, "bytes", "json", OutArg("same")),
+                 TSQL_METHOD(Fail, "why"))
+  // clang-format on
+};
+
+class INetAuth {
+ public:
+  virtual ~INetAuth() = default;
+  virtual RawUTF8 GetPublicKey() = 0;
+  virtual bool SubmitPass(const TSystemString& userid, const TSystemString& password,
+                          const TSystemString& mypublickey) = 0;
+  // clang-format off
+  TSQL_INTERFACE(INetAuth, "{6C0B2C7E-3D3A-4F0B-9E51-0D4C3A1B2E70}",
+                 TSQL_METHOD(GetPublicKey),
+                 TSQL_METHOD(SubmitPass, "userid", "password", "mypublickey"))
+  // clang-format on
+};
+
+// What the last calls received, shared by every instance.
+struct TSeen {
+  std::mutex Lock;
+  RawUTF8 Stub;
+  std::vector<RawUTF8> Saved;
+  RawUTF8 Password;
+  void Reset() {
+    std::lock_guard<std::mutex> guard(Lock);
+    Stub.clear();
+    Saved.clear();
+    Password.clear();
+  }
+};
+TSeen& Seen() {
+  static TSeen seen;
+  return seen;
+}
+std::atomic<int> gCreated{0};
+std::atomic<int> gFreed{0};
+
+class TCalculator : public ICalculator {
+ public:
+  TCalculator() { gCreated++; }
+  ~TCalculator() override { gFreed++; }
+  RawUTF8 SearchPeople(const RawUTF8& namestub) override {
+    std::lock_guard<std::mutex> guard(Seen().Lock);
+    Seen().Stub = namestub;
+    return "[{\"userid\":\"" + namestub + "1\"}]";  // JSON text, sent as a string
+  }
+  bool OnePersonSave(const RawUTF8& name, const RawUTF8& email, const RawUTF8& userid) override {
+    std::lock_guard<std::mutex> guard(Seen().Lock);
+    Seen().Saved = {name, email, userid};
+    return !userid.empty();
+  }
+  double Add(double a, int64_t b) override { return a + static_cast<double>(b); }
+  void Swap(RawUTF8& text, int32_t& number, uint32_t& calls) override {
+    text = text + text;
+    number = -number;
+    calls = ++fCalls;
+  }
+  RawUTF8 WhoAmI() override {
+    const TServiceRunningContext& c = ServiceContext();
+    if (c.Request == nullptr || c.Factory == nullptr) return "nobody";
+    return c.Request->SessionUserName + "@" + c.Factory->InterfaceURI() + "#" +
+           std::to_string(c.Request->SessionGroup);
+  }
+  TRawByteString Echo(const TRawByteString& bytes, const RawJSON& json, RawJSON& same) override {
+    same = json;
+    return bytes;
+  }
+  void Fail(const RawUTF8& why) override { throw EBusinessLayerException("refused: %", why); }
+
+ private:
+  std::atomic<uint32_t> fCalls{0};
+};
+
+class TNetAuth : public INetAuth {
+ public:
+  RawUTF8 GetPublicKey() override { return "ABCD"; }
+  bool SubmitPass(const TSystemString& userid, const TSystemString& password,
+                  const TSystemString& mypublickey) override {
+    std::lock_guard<std::mutex> guard(Seen().Lock);
+    Seen().Password = password;
+    return userid == "alice";
+  }
+};
+
+class TSQLRecordPeople : public TSQLRecord {
+ public:
+  RawUTF8 Name;
+  // clang-format off
+  TSQL_RECORD(TSQLRecordPeople, TSQLRecord,
+              TSQL_FIELD(Name, sftUTF8Text))
+  // clang-format on
+};
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+RawUTF8 Hex8(uint32_t v) {
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08x", v);
+  return text;
+}
+
+RawUTF8 JsonStringMember(const RawUTF8& json, const RawUTF8& name) {
+  const size_t p = json.find("\"" + name + "\":\"");
+  if (p == RawUTF8::npos) return "";
+  const size_t start = p + name.size() + 4;
+  return json.substr(start, json.find('"', start) - start);
+}
+
+RawUTF8 ErrorBody(uint32_t status, const RawUTF8& text) {
+  return "{\r\n\"errorCode\":" + std::to_string(status) + ",\r\n\"errorText\":\"" + text +
+         "\"\r\n}";
+}
+
+// The contract hash computed here from its definition: two 32-bit sums over little-endian
+// words, then zlib's CRC-32.
+RawUTF8 ExpectedHash(const std::string& text) {
+  uint32_t s1 = 0, s2 = 0;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint32_t word = 0;
+    for (int b = 3; b >= 0; b--) word = (word << 8) | static_cast<uint8_t>(text[i + b]);
+    s1 += word;
+    s2 += s1;
+  }
+  if (i < text.size()) {
+    uint32_t tail = 0;
+    for (size_t b = text.size(); b > i; b--) tail = (tail << 8) | static_cast<uint8_t>(text[b - 1]);
+    s1 += tail;
+  }
+  s2 += s1;
+  const uint32_t hash = s1 ^ (s2 << 16);
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  char out[20];
+  std::snprintf(out, sizeof(out), "\"%08X%08X\"", hash, crc);
+  return out;
+}
+
+struct TClient {
+  uint32_t ID = 0;
+  uint32_t Key = 0;
+};
+
+class InterfaceServicesTest : public ::testing::Test {
+ protected:
+  InterfaceServicesTest()
+      : model({&TSQLAuthGroup::Class(), &TSQLAuthUser::Class(), &TSQLRecordPeople::Class()}),
+        server(model, true) {
+    server.CreateMissingTables();
+    userGroup = server.MainFieldID(TSQLAuthGroup::Class(), "User");
+    supervisorGroup = server.MainFieldID(TSQLAuthGroup::Class(), "Supervisor");
+    guestGroup = server.MainFieldID(TSQLAuthGroup::Class(), "Guest");
+    AddUser("alice", userGroup);
+    AddUser("sam", supervisorGroup);
+    AddUser("gus", guestGroup);
+    Seen().Reset();
+  }
+
+  void AddUser(const RawUTF8& logon, TID group) {
+    TSQLAuthUser u;
+    u.LogonName = logon;
+    u.PasswordHashHexa = TSQLAuthUser::ComputeHashedPassword(logon + "-pw");
+    u.GroupRights = group;
+    ASSERT_GT(server.Add(u), 0);
+  }
+
+  TSQLRestURIParams Call(const RawUTF8& method, const RawUTF8& url, const RawUTF8& body = "") {
+    TSQLRestURIParams call;
+    call.Method = method;
+    call.Url = url;
+    call.InBody = body;
+    call.InHead = "RemoteIP: 127.0.0.1\r\n";
+    call.RestAccessRights = &SUPERVISOR_ACCESS_RIGHTS;
+    server.URI(call);
+    return call;
+  }
+
+  TClient LogOn(const RawUTF8& user) {
+    const RawUTF8 hash = TSQLAuthUser::ComputeHashedPassword(user + "-pw");
+    const RawUTF8 nonce =
+        JsonStringMember(Call("GET", "root/auth?UserName=" + user).OutBody, "result");
+    const RawUTF8 cn = BinToHexLower(TAESPRNG::Main().FillRandom(32));
+    const RawUTF8 salt = JsonStringMember(
+        Call("GET", "root/auth?UserName=" + user + "&Password=" +
+                        TSQLRestServerAuthenticationDefault::ComputeProof("root", nonce, cn, user,
+                                                                          hash) +
+                        "&ClientNonce=" + cn)
+            .OutBody,
+        "result");
+    TClient c;
+    c.ID = static_cast<uint32_t>(std::strtoul(salt.c_str(), nullptr, 10));
+    c.Key = crc32zlib(0, salt + hash);
+    EXPECT_GT(c.ID, 1u) << "log on " << user;
+    return c;
+  }
+
+  TSQLRestURIParams Signed(const TClient& c, const RawUTF8& method, const RawUTF8& url,
+                           const RawUTF8& body = "") {
+    const RawUTF8 ts = Hex8(static_cast<uint32_t>(++fTick));
+    const RawUTF8 signedUrl = url + (url.find('?') == RawUTF8::npos ? "?" : "&") +
+                              "session_signature=" + Hex8(c.ID) + ts +
+                              Hex8(crc32zlib(crc32zlib(c.Key, ts), url));
+    return Call(method, signedUrl, body);
+  }
+
+  // Both services, Calculator for the User group only.
+  void DefineServices() {
+    server.ServiceDefine<TCalculator, ICalculator>(sicShared)->DenyAll()->AllowAllByName(
+        {"User"});
+    server.ServiceDefine<INetAuth>(std::make_shared<TNetAuth>())
+        ->AllowAll()
+        ->SetOptions({"SubmitPass"}, {optNoLogInput});
+  }
+
+  TSQLModel model;
+  TSQLRestServerDB server;
+  TID userGroup = 0, supervisorGroup = 0, guestGroup = 0;
+  uint32_t fTick = 1000;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Descriptions and contracts
+
+TEST(InterfaceFactory, DescribesArgumentsFromTheirTypes) {
+  const TInterfaceFactory& f = TInterfaceFactory::Get<ICalculator>();
+  EXPECT_EQ(f.InterfaceName(), "ICalculator");
+  EXPECT_EQ(GUIDToText(f.InterfaceIID()), "9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE");
+  ASSERT_EQ(f.MethodsCount(), 7);
+  EXPECT_EQ(&f, &TInterfaceFactory::Get<ICalculator>());  // cached
+  EXPECT_EQ(&f, &TInterfaceFactory::Get(f.InterfaceIID()));
+  const TServiceMethod& swap = f.Methods()[3];
+  EXPECT_EQ(swap.InterfaceDotMethodName, "Calculator.Swap");
+  struct {
+    const char* name;
+    const char* type;
+    TServiceMethodValueType kind;
+    TServiceMethodValueDirection direction;
+  } expected[] = {
+      {"Self", "self", smvSelf, smdConst},
+      {"text", "utf8", smvRawUTF8, smdVar},
+      {"number", "integer", smvInteger, smdVar},
+      {"calls", "cardinal", smvCardinal, smdOut},
+  };
+  ASSERT_EQ(swap.Args.size(), std::size(expected));
+  for (size_t i = 0; i < swap.Args.size(); i++) {
+    EXPECT_EQ(swap.Args[i].ParamName, expected[i].name);
+    EXPECT_EQ(swap.Args[i].ArgTypeName, expected[i].type) << expected[i].name;
+    EXPECT_EQ(swap.Args[i].ValueType, expected[i].kind) << expected[i].name;
+    EXPECT_EQ(swap.Args[i].ValueDirection, expected[i].direction) << expected[i].name;
+  }
+  EXPECT_EQ(swap.ArgsResultIndex, -1);
+  EXPECT_EQ(swap.ArgsInputValuesCount, 2);
+  EXPECT_EQ(swap.ArgsOutputValuesCount, 3);
+  const TServiceMethod& add = f.Methods()[2];
+  EXPECT_EQ(add.ArgsResultIndex, 3);
+  EXPECT_EQ(add.Args[3].ValueDirection, smdResult);
+  EXPECT_EQ(add.Args[3].ArgTypeName, "double");
+  EXPECT_EQ(add.Args[2].ArgTypeName, "int64");
+  const TServiceMethod& submit = TInterfaceFactory::Get<INetAuth>().Methods()[1];
+  EXPECT_EQ(submit.Args[1].ValueType, smvString);
+  EXPECT_EQ(submit.Args[1].ArgTypeName, "utf8");
+  EXPECT_EQ(f.Methods()[5].Args[1].ValueType, smvRawByteString);
+  EXPECT_EQ(f.Methods()[5].Args[2].ArgTypeName, "json");
+}
+
+TEST(InterfaceFactory, FindMethodIndex) {
+  const TInterfaceFactory& f = TInterfaceFactory::Get<ICalculator>();
+  struct {
+    const char* name;
+    int index;
+  } cases[] = {{"SearchPeople", 0}, {"searchpeople", 0}, {"ONEPERSONSAVE", 1},
+               {"Fail", 6},         {"Nope", -1},        {"", -1},
+               {"_free_", -1}};
+  for (const auto& c : cases) EXPECT_EQ(f.FindMethodIndex(c.name), c.index) << c.name;
+}
+
+TEST(InterfaceFactory, ContractIsExact) {
+  const TInterfaceFactory& f = TInterfaceFactory::Get<INetAuth>();
+  EXPECT_EQ(f.Contract(),
+            "[{\"method\":\"GetPublicKey\",\"arguments\":["
+            "{\"argument\":\"Self\",\"direction\":\"in\",\"type\":\"self\"},"
+            "{\"argument\":\"Result\",\"direction\":\"out\",\"type\":\"utf8\"}]},"
+            "{\"method\":\"SubmitPass\",\"arguments\":["
+            "{\"argument\":\"Self\",\"direction\":\"in\",\"type\":\"self\"},"
+            "{\"argument\":\"userid\",\"direction\":\"in\",\"type\":\"utf8\"},"
+            "{\"argument\":\"password\",\"direction\":\"in\",\"type\":\"utf8\"},"
+            "{\"argument\":\"mypublickey\",\"direction\":\"in\",\"type\":\"utf8\"},"
+            "{\"argument\":\"Result\",\"direction\":\"out\",\"type\":\"boolean\"}]}]");
+  const std::string swap = TInterfaceFactory::Get<ICalculator>().Contract();
+  EXPECT_NE(swap.find("{\"method\":\"Swap\",\"arguments\":["
+                      "{\"argument\":\"Self\",\"direction\":\"in\",\"type\":\"self\"},"
+                      "{\"argument\":\"text\",\"direction\":\"both\",\"type\":\"utf8\"},"
+                      "{\"argument\":\"number\",\"direction\":\"both\",\"type\":\"integer\"},"
+                      "{\"argument\":\"calls\",\"direction\":\"out\",\"type\":\"cardinal\"}]}"),
+            std::string::npos)
+      << swap;
+}
+
+TEST(InterfaceFactory, ContractHash) {
+  // Texts of every length modulo 4 exercise the tail of the 32-bit hash.
+  for (const char* text : {"", "a", "ab", "abc", "abcd", "{\"contract\":\"NetAuth\"}"})
+    EXPECT_EQ(ServiceContractHash(text), ExpectedHash(text)) << text;
+  EXPECT_EQ(ServiceContractHash(""), "\"0000000000000000\"");
+}
+
+TEST(InterfaceFactory, GuidTexts) {
+  TGUID g;
+  ASSERT_TRUE(TextToGUID("{6C0B2C7E-3D3A-4F0B-9E51-0D4C3A1B2E70}", g));
+  EXPECT_EQ(GUIDToText(g), "6C0B2C7E-3D3A-4F0B-9E51-0D4C3A1B2E70");
+  ASSERT_TRUE(TextToGUID("6c0b2c7e-3d3a-4f0b-9e51-0d4c3a1b2e70", g));
+  EXPECT_EQ(GUIDToText(g), "6C0B2C7E-3D3A-4F0B-9E51-0D4C3A1B2E70");
+  for (const char* bad : {"", "{}", "6C0B2C7E3D3A4F0B9E510D4C3A1B2E70",
+                          "{6C0B2C7E-3D3A-4F0B-9E51-0D4C3A1B2E7G}", "{6C0B2C7E-3D3A-4F0B-9E51}"})
+    EXPECT_FALSE(TextToGUID(bad, g)) << bad;
+}
+
+// Declarations that do not hold are refused when the interface is first described.
+class IBadNames {
+ public:
+  virtual ~IBadNames() = default;
+  virtual void Two(int32_t a, int32_t b) = 0;
+  TSQL_INTERFACE(IBadNames, "{11111111-2222-3333-4444-555555555501}", TSQL_METHOD(Two, "a"))
+};
+class IBadGuid {
+ public:
+  virtual ~IBadGuid() = default;
+  virtual void One() = 0;
+  TSQL_INTERFACE(IBadGuid, "not a guid", TSQL_METHOD(One))
+};
+class IDuplicated {
+ public:
+  virtual ~IDuplicated() = default;
+  virtual void One() = 0;
+  TSQL_INTERFACE(IDuplicated, "{11111111-2222-3333-4444-555555555503}", TSQL_METHOD(One),
+                 TSQL_METHOD(One))
+};
+class IOutByValue {
+ public:
+  virtual ~IOutByValue() = default;
+  virtual void One(int32_t a) = 0;
+  TSQL_INTERFACE(IOutByValue, "{11111111-2222-3333-4444-555555555504}",
+                 TSQL_METHOD(One, OutArg("a")))
+};
+class ISameGuid {
+ public:
+  virtual ~ISameGuid() = default;
+  virtual void One() = 0;
+  TSQL_INTERFACE(ISameGuid, "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE}", TSQL_METHOD(One))
+};
+
+TEST(InterfaceFactory, DeclarationErrors) {
+  TInterfaceFactory::Get<ICalculator>();
+  struct {
+    std::function<void()> get;
+    const char* message;
+  } cases[] = {
+      {[] { TInterfaceFactory::Get<IBadNames>(); },
+       "TInterfaceFactory.AddMethodsFromTypeInfo(IBadNames.Two) failed - 1 argument names given "
+       "for 2 parameters"},
+      {[] { TInterfaceFactory::Get<IBadGuid>(); }, "TInterfaceFactory.Create: IBadGuid has no GUID"},
+      {[] { TInterfaceFactory::Get<IDuplicated>(); },
+       "IDuplicated.One method: duplicated name for TInterfaceFactory"},
+      {[] { TInterfaceFactory::Get<IOutByValue>(); },
+       "TInterfaceFactory.AddMethodsFromTypeInfo(IOutByValue.One) failed - a: integer parameter "
+       "should be declared as var or out"},
+      {[] { TInterfaceFactory::Get<ISameGuid>(); },
+       "TInterfaceFactory.Create: ISameGuid GUID already used by ICalculator"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.get();
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const EInterfaceFactoryException& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  TGUID unknown;
+  ASSERT_TRUE(TextToGUID("{11111111-2222-3333-4444-5555555555FF}", unknown));
+  try {
+    TInterfaceFactory::Get(unknown);
+    ADD_FAILURE();
+  } catch (const EInterfaceFactoryException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "TInterfaceFactory.GUID2TypeInfo(11111111-2222-3333-4444-5555555555FF): Interface "
+              "not registered - use TInterfaceFactory.RegisterInterfaces()");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+class IPeople {
+ public:
+  virtual ~IPeople() = default;
+  virtual void One() = 0;
+  TSQL_INTERFACE(IPeople, "{11111111-2222-3333-4444-555555555505}", TSQL_METHOD(One))
+};
+class IStat {
+ public:
+  virtual ~IStat() = default;
+  virtual void One() = 0;
+  TSQL_INTERFACE(IStat, "{11111111-2222-3333-4444-555555555506}", TSQL_METHOD(One))
+};
+class TPeopleService : public IPeople, public IStat {
+ public:
+  void One() override {}
+};
+
+TEST_F(InterfaceServicesTest, RegistrationErrors) {
+  DefineServices();
+  struct {
+    std::function<void()> define;
+    const char* message;
+  } cases[] = {
+      {[this] { server.ServiceDefine<TCalculator, ICalculator>(sicShared); },
+       "TServiceContainerServer: ICalculator GUID already registered"},
+      {[this] { server.ServiceDefine<TPeopleService, IPeople>(sicShared); },
+       "TServiceFactoryServer.Create: \"People\" interface name is already used by a SQL table "
+       "name"},
+      {[this] { server.ServiceDefine<TPeopleService, IStat>(sicShared); },
+       "TServiceFactoryServer.Create: IStat already exposed as TSQLRestServerDB published "
+       "method"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.define();
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const EServiceException& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // Nothing of a refused registration is listed.
+  EXPECT_EQ(server.ServiceContainer()->List().size(), 2u);
+  EXPECT_EQ(server.Services("People"), nullptr);
+}
+
+TEST_F(InterfaceServicesTest, LookupAndContract) {
+  EXPECT_EQ(server.Services("Calculator"), nullptr);
+  EXPECT_EQ(server.ServiceContainer(), nullptr);
+  DefineServices();
+  TServiceFactoryServer* calc = server.Services("calculator");
+  ASSERT_NE(calc, nullptr);
+  EXPECT_EQ(calc, server.Services("CALCULATOR"));
+  EXPECT_EQ(calc->InterfaceURI(), "Calculator");
+  EXPECT_EQ(server.Services("NetAuth")->InterfaceURI(), "NetAuth");
+  EXPECT_EQ(server.Services("ICalculator"), nullptr);
+  EXPECT_EQ(calc->InstanceCreation(), sicShared);
+  EXPECT_EQ(calc->ImplementationClass(), "TCalculator");
+  const RawUTF8 expected = "{\"contract\":\"NetAuth\",\"implementation\":\"shared\",\"methods\":" +
+                           TInterfaceFactory::Get<INetAuth>().Contract() + "}";
+  EXPECT_EQ(server.Services("NetAuth")->Contract(), expected);
+  EXPECT_EQ(server.Services("NetAuth")->ContractHash(), ExpectedHash(expected));
+  EXPECT_EQ(server.Services("NetAuth")->ContractExpected(), ExpectedHash(expected));
+  // The existing accessor of the server's own services still answers.
+  EXPECT_EQ(server.Services().TimestampOffset.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+TEST_F(InterfaceServicesTest, RoutesAndArgumentFormsReachTheSameMethod) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  struct {
+    const char* method;
+    const char* url;
+    const char* body;
+    const char* stub;
+  } cases[] = {
+      {"POST", "root/Calculator.SearchPeople", "[\"ab\"]", "ab"},
+      {"POST", "root/Calculator/SearchPeople", "[\"ab\"]", "ab"},
+      {"GET", "root/Calculator/SearchPeople?namestub=ab", "", "ab"},
+      {"GET", "root/calculator.searchpeople?NameStub=ab", "", "ab"},
+      {"GET", "root/Calculator/SearchPeople?%5B%22ab%22%5D", "", "ab"},
+      {"GET", "root/Calculator/SearchPeople?[%22ab%22]", "", "ab"},
+      {"POST", "root/Calculator.SearchPeople", " \r\n [ \"ab\" , 12 ] ", "ab"},
+      // Named form: names match in any case, unknown names are ignored, the last one counts.
+      {"POST", "root/Calculator.SearchPeople", "{\"NameStub\":\"ab\"}", "ab"},
+      {"POST", "root/Calculator.SearchPeople", "{\"other\":1}", ""},
+      {"POST", "root/Calculator.SearchPeople", "{\"namestub\":\"x\",\"NAMESTUB\":\"ab\"}", "ab"},
+      {"POST", "root/Calculator.SearchPeople", "[\"a\\\"b\\u00e9\"]", "a\"b\xC3\xA9"},
+      {"POST", "root/Calculator.SearchPeople", "[null]", ""},
+      {"POST", "root/Calculator.SearchPeople", "[]", ""},
+      {"GET", "root/Calculator/SearchPeople", "", ""},
+  };
+  for (const auto& c : cases) {
+    Seen().Stub = "unset";
+    const TSQLRestURIParams r = Signed(alice, c.method, c.url, c.body);
+    ASSERT_EQ(r.OutStatus, 200u) << c.url << " " << c.body << " " << r.OutBody;
+    EXPECT_EQ(Seen().Stub, c.stub) << c.url << " " << c.body;
+    EXPECT_EQ(r.OutHead, "Content-Type: application/json; charset=UTF-8");
+  }
+  // A text result holding JSON is an escaped string inside the result array.
+  const TSQLRestURIParams r = Signed(alice, "POST", "root/Calculator.SearchPeople", "[\"ab\"]");
+  EXPECT_EQ(r.OutBody, "{\"result\":[\"[{\\\"userid\\\":\\\"ab1\\\"}]\"]}");
+}
+
+TEST_F(InterfaceServicesTest, ResultsAndOutputArguments) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  struct {
+    const char* url;
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"root/Calculator.OnePersonSave", "[\"Ann\",\"a@x\",\"u1\"]", "{\"result\":[true]}"},
+      {"root/Calculator.OnePersonSave", "[\"Ann\",\"a@x\",\"\"]", "{\"result\":[false]}"},
+      {"root/Calculator.Add", "[1.5,2]", "{\"result\":[3.5]}"},
+      {"root/Calculator.Add", "{\"b\":-3}", "{\"result\":[-3]}"},
+      {"root/Calculator.Swap", "[\"ab\",7]", "{\"result\":[\"abab\",-7,1]}"},
+      {"root/Calculator.Echo", "[\"AQID\",{\"a\":[1,2]}]",
+       "{\"result\":[{\"a\":[1,2]},\"AQID\"]}"},
+      {"root/Calculator.WhoAmI", "", nullptr},
+      {"root/NetAuth.GetPublicKey", "[]", "{\"result\":[\"ABCD\"]}"},
+  };
+  for (const auto& c : cases) {
+    const TSQLRestURIParams r = Signed(alice, "POST", c.url, c.body);
+    ASSERT_EQ(r.OutStatus, 200u) << c.url << " " << r.OutBody;
+    if (c.answer) {
+      EXPECT_EQ(r.OutBody, c.answer) << c.url << " " << c.body;
+    }
+  }
+  EXPECT_EQ(Seen().Saved, (std::vector<RawUTF8>{"Ann", "a@x", ""}));
+  // The implementation sees the caller and its service during the call, nothing afterwards.
+  const TSQLRestURIParams who = Signed(alice, "GET", "root/Calculator/WhoAmI");
+  EXPECT_EQ(who.OutBody,
+            "{\"result\":[\"alice@Calculator#" + std::to_string(userGroup) + "\"]}");
+  EXPECT_EQ(ServiceContext().Request, nullptr);
+  EXPECT_EQ(ServiceContext().Factory, nullptr);
+}
+
+TEST_F(InterfaceServicesTest, QueryArgumentsFollowArgumentOrder) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  struct {
+    const char* query;
+    uint32_t status;
+    const char* answer;
+  } cases[] = {
+      {"?b=2&a=1.5", 200, "{\"result\":[3.5]}"},
+      {"?A=1&B=2", 200, "{\"result\":[3]}"},
+      {"?a=4", 200, "{\"result\":[4]}"},         // b takes its kind's default
+      {"?x=1", 200, "{\"result\":[0]}"},         // nothing named: every default
+      {"?a=1,2&b=3", 406, nullptr},              // a value cannot add array elements
+      {"?a=%5D&b=3", 406, nullptr},
+      {"?a=abc", 406, nullptr},
+  };
+  for (const auto& c : cases) {
+    const TSQLRestURIParams r = Signed(alice, "GET", RawUTF8("root/Calculator/Add") + c.query);
+    EXPECT_EQ(r.OutStatus, c.status) << c.query << " " << r.OutBody;
+    if (c.answer) {
+      EXPECT_EQ(r.OutBody, c.answer) << c.query;
+    }
+  }
+  // Text arguments are sent as strings, whatever they hold.
+  ASSERT_EQ(Signed(alice, "GET", "root/Calculator/SearchPeople?namestub=%22%5D").OutStatus, 200u);
+  EXPECT_EQ(Seen().Stub, "\"]");
+  // More than 48 query parameters are refused before anything runs.
+  RawUTF8 many = "root/Calculator/SearchPeople?namestub=x";
+  for (int i = 0; i < 48; i++) many += "&p" + std::to_string(i) + "=1";
+  const TSQLRestURIParams r = Signed(alice, "GET", many);
+  EXPECT_EQ(r.OutStatus, 500u);
+  EXPECT_NE(r.OutBody.find("Security Policy: Accept up to 48 parameters"), RawUTF8::npos);
+}
+
+TEST_F(InterfaceServicesTest, BadParametersAnswer406) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  const RawUTF8 text = ErrorBody(
+      406,
+      "sicShared execution failed (probably due to bad input parameters) for "
+      "Calculator.SearchPeople");
+  for (const char* body : {"\"ab\"", "ab", "[ab]", "[\"ab\"", "[\"ab\" x]", "{\"namestub\"}",
+                           "{namestub:\"ab\"}", "[{\"a\":1}]", "[\"a\\qb\"]"}) {
+    const TSQLRestURIParams r = Signed(alice, "POST", "root/Calculator.SearchPeople", body);
+    EXPECT_EQ(r.OutStatus, 406u) << body;
+    EXPECT_EQ(r.OutBody, text) << body;
+  }
+  // A string for a number, and anything but a number for a number, are refused too.
+  for (const char* body : {"[\"1\",2]", "[1,\"2\"]", "[1,[2]]", "[1,2x]", "[true,2]"}) {
+    const TSQLRestURIParams r = Signed(alice, "POST", "root/Calculator.Add", body);
+    EXPECT_EQ(r.OutStatus, 406u) << body << " " << r.OutBody;
+  }
+  // Base64 and JSON arguments are checked as such.
+  for (const char* body : {"[\"not base64!\",1]", "[\"AQID\",{\"a\":]"}) {
+    const TSQLRestURIParams r = Signed(alice, "POST", "root/Calculator.Echo", body);
+    EXPECT_EQ(r.OutStatus, 406u) << body << " " << r.OutBody;
+  }
+  // A method without input ignores whatever it is given.
+  EXPECT_EQ(Signed(alice, "POST", "root/NetAuth.GetPublicKey", "garbage").OutStatus, 200u);
+}
+
+TEST_F(InterfaceServicesTest, MissingParametersWithErrorOption) {
+  server.ServiceDefine<TCalculator, ICalculator>(sicShared)->SetOptions(
+      {"Add"}, {optErrorOnMissingParam});
+  const TClient alice = LogOn("alice");
+  EXPECT_EQ(Signed(alice, "POST", "root/Calculator.Add", "{\"a\":1,\"b\":2}").OutStatus, 200u);
+  for (const char* body : {"{\"a\":1}", "[1]", "[]", ""})
+    EXPECT_EQ(Signed(alice, "POST", "root/Calculator.Add", body).OutStatus, 406u) << body;
+  EXPECT_EQ(Signed(alice, "POST", "root/Calculator.SearchPeople", "{}").OutStatus, 200u);
+}
+
+TEST_F(InterfaceServicesTest, PseudoMethods) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  const TSQLRestURIParams contract = Signed(alice, "GET", "root/NetAuth._contract_");
+  ASSERT_EQ(contract.OutStatus, 200u);
+  EXPECT_EQ(contract.OutBody,
+            "{\"result\":[" + server.Services("NetAuth")->ContractHash() + "]}");
+  EXPECT_EQ(contract.OutBody.size(), RawUTF8("{\"result\":[\"\"]}").size() + 16);
+  struct {
+    const char* url;
+    uint32_t status;
+    const char* text;
+  } cases[] = {
+      {"root/NetAuth._signature_", 400, "Not allowed to publish signature"},
+      {"root/NetAuth._free_", 400, "_free_ is not compatible with sicShared"},
+      {"root/netauth._FREE_", 400, "_free_ is not compatible with sicShared"},
+  };
+  for (const auto& c : cases) {
+    const TSQLRestURIParams r = Signed(alice, "POST", c.url);
+    EXPECT_EQ(r.OutStatus, c.status) << c.url;
+    EXPECT_EQ(r.OutBody, ErrorBody(c.status, c.text)) << c.url;
+  }
+}
+
+TEST_F(InterfaceServicesTest, UnknownMethodIsNoServiceCall) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  for (const char* method : {"GET", "POST"}) {
+    const TSQLRestURIParams unknown = Signed(alice, method, "root/Calculator.Nope", "[1]");
+    const TSQLRestURIParams nothing = Signed(alice, method, "root/Nothing.Nope", "[1]");
+    EXPECT_EQ(unknown.OutStatus, nothing.OutStatus) << method;
+    EXPECT_EQ(unknown.OutBody, nothing.OutBody) << method;
+    const TSQLRestURIParams slash = Signed(alice, method, "root/Calculator/Nope", "[1]");
+    EXPECT_EQ(slash.OutStatus, nothing.OutStatus) << method;
+  }
+  EXPECT_EQ(server.Stats().ServiceInterface, 0u);
+}
+
+TEST_F(InterfaceServicesTest, InvalidMethodIndex) {
+  DefineServices();
+  TSQLRestURIParams call;
+  call.Method = "POST";
+  call.Url = "root/Calculator.SearchPeople";
+  call.RestAccessRights = &SUPERVISOR_ACCESS_RIGHTS;
+  TSQLRestServerURIContext ctxt(server, call);
+  ctxt.Session = CONST_AUTHENTICATION_NOT_USED;
+  for (int index : {3 + 7, 1000, -1}) {
+    ctxt.ServiceMethodIndex = index;
+    server.Services("Calculator")->ExecuteMethod(ctxt);
+    EXPECT_EQ(call.OutStatus, 400u) << index;
+    EXPECT_EQ(call.OutBody, ErrorBody(400, "Invalid ServiceMethodIndex")) << index;
+  }
+}
+
+TEST_F(InterfaceServicesTest, ExecutionRightsByGroup) {
+  DefineServices();
+  const TClient alice = LogOn("alice");  // User
+  const TClient sam = LogOn("sam");      // Supervisor
+  const TClient gus = LogOn("gus");      // Guest: no service execution at all
+  const RawUTF8 url = "root/Calculator.SearchPeople";
+  EXPECT_EQ(Signed(alice, "POST", url, "[\"a\"]").OutStatus, 200u);
+  const TSQLRestURIParams denied = Signed(sam, "POST", url, "[\"a\"]");
+  EXPECT_EQ(denied.OutStatus, 405u);
+  EXPECT_EQ(denied.OutBody, ErrorBody(405, "Unauthorized method"));
+  // The pseudo-methods are not governed by the rights.
+  EXPECT_EQ(Signed(sam, "GET", "root/Calculator._contract_").OutStatus, 200u);
+  // NetAuth allows every group that may run services.
+  EXPECT_EQ(Signed(sam, "GET", "root/NetAuth.GetPublicKey").OutStatus, 200u);
+  const TSQLRestURIParams guest = Signed(gus, "GET", "root/NetAuth.GetPublicKey");
+  EXPECT_EQ(guest.OutStatus, 403u);
+  EXPECT_EQ(guest.OutBody,
+            ErrorBody(403, "Authentication Failed: Remote service execution not allowed (1)"));
+  // Without a session nothing runs.
+  const TSQLRestURIParams anonymous = Call("GET", "root/NetAuth.GetPublicKey");
+  EXPECT_EQ(anonymous.OutStatus, 403u);
+  EXPECT_EQ(anonymous.OutBody, ErrorBody(403, "Authentication Failed: Invalid signature (0)"));
+
+  TServiceFactoryServer* calc = server.Services("Calculator");
+  // Unknown names change nothing; IDs and names add to what is allowed.
+  calc->AllowAllByName({"NoSuchGroup"});
+  EXPECT_EQ(Signed(sam, "POST", url, "[\"a\"]").OutStatus, 405u);
+  calc->AllowAllByID({supervisorGroup});
+  EXPECT_EQ(Signed(sam, "POST", url, "[\"a\"]").OutStatus, 200u);
+  calc->DenyAll();
+  EXPECT_EQ(Signed(alice, "POST", url, "[\"a\"]").OutStatus, 405u);
+  calc->AllowAll();
+  EXPECT_EQ(Signed(alice, "POST", url, "[\"a\"]").OutStatus, 200u);
+  EXPECT_EQ(Signed(sam, "POST", url, "[\"a\"]").OutStatus, 200u);
+}
+
+TEST(ServiceFactoryExecution, DeniedBits) {
+  TServiceFactoryExecution e;
+  e.DenyAll(true);
+  for (TID g : {1, 2, 64, 65, 128, 200, 256}) EXPECT_TRUE(e.Denied(g)) << g;
+  for (TID g : {0, -1, 257, 1000}) EXPECT_FALSE(e.Denied(g)) << g;  // never denied
+  e.Deny(65, false);
+  EXPECT_FALSE(e.Denied(65));
+  EXPECT_TRUE(e.Denied(64));
+  EXPECT_TRUE(e.Denied(66));
+  e.DenyAll(false);
+  e.Deny(256, true);
+  EXPECT_TRUE(e.Denied(256));
+  EXPECT_FALSE(e.Denied(255));
+}
+
+TEST_F(InterfaceServicesTest, ImplementationExceptionAnswers500) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  const TSQLRestURIParams r = Signed(alice, "POST", "root/Calculator.Fail", "[\"no way\"]");
+  EXPECT_EQ(r.OutStatus, 500u);
+  EXPECT_NE(r.OutBody.find("EBusinessLayerException"), RawUTF8::npos) << r.OutBody;
+  EXPECT_NE(r.OutBody.find("refused: no way"), RawUTF8::npos) << r.OutBody;
+  EXPECT_EQ(ServiceContext().Request, nullptr);
+  // The server goes on serving.
+  EXPECT_EQ(Signed(alice, "POST", "root/Calculator.Add", "[1,1]").OutBody, "{\"result\":[2]}");
+}
+
+TEST_F(InterfaceServicesTest, InstanceModes) {
+  gCreated = 0;
+  gFreed = 0;
+  // The per-client modes keep no instances without a timeout: one instance per call.
+  TServiceFactoryServer* calc = server.ServiceDefine<TCalculator, ICalculator>(sicPerSession);
+  EXPECT_EQ(calc->InstanceCreation(), sicSingle);
+  EXPECT_NE(calc->Contract().find("\"implementation\":\"single\""), RawUTF8::npos);
+  EXPECT_EQ(gCreated.load(), 0);
+  const TClient alice = LogOn("alice");
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(Signed(alice, "POST", "root/Calculator.Swap", "[\"a\",1]").OutBody,
+              "{\"result\":[\"aa\",-1,1]}");
+  EXPECT_EQ(gCreated.load(), 3);
+  EXPECT_EQ(gFreed.load(), 3);
+  const TSQLRestURIParams freed = Signed(alice, "POST", "root/Calculator._free_");
+  EXPECT_EQ(freed.OutBody, ErrorBody(400, "_free_ is not compatible with sicSingle"));
+}
+
+TEST_F(InterfaceServicesTest, SharedAndPerThreadInstances) {
+  gCreated = 0;
+  gFreed = 0;
+  server.ServiceDefine<TCalculator, ICalculator>(sicShared);
+  EXPECT_EQ(gCreated.load(), 1);  // created at registration
+  const TClient alice = LogOn("alice");
+  for (uint32_t i = 1; i <= 3; i++)
+    EXPECT_EQ(Signed(alice, "POST", "root/Calculator.Swap", "[\"a\",1]").OutBody,
+              "{\"result\":[\"aa\",-1," + std::to_string(i) + "]}");
+  EXPECT_EQ(gCreated.load(), 1);
+  EXPECT_EQ(gFreed.load(), 0);
+}
+
+TEST_F(InterfaceServicesTest, PerThreadInstance) {
+  gCreated = 0;
+  server.ServiceDefine<TCalculator, ICalculator>(sicPerThread);
+  const TClient alice = LogOn("alice");
+  EXPECT_EQ(Signed(alice, "POST", "root/Calculator.Swap", "[\"a\",1]").OutBody,
+            "{\"result\":[\"aa\",-1,1]}");
+  EXPECT_EQ(Signed(alice, "POST", "root/Calculator.Swap", "[\"a\",1]").OutBody,
+            "{\"result\":[\"aa\",-1,2]}");
+  // _free_ releases this thread's instance: the next call starts over.
+  const TSQLRestURIParams freed = Signed(alice, "POST", "root/Calculator._free_");
+  EXPECT_EQ(freed.OutStatus, 200u);
+  EXPECT_EQ(freed.OutBody, "");
+  EXPECT_EQ(Signed(alice, "POST", "root/Calculator.Swap", "[\"a\",1]").OutBody,
+            "{\"result\":[\"aa\",-1,1]}");
+  EXPECT_EQ(gCreated.load(), 2);
+}
+
+TEST_F(InterfaceServicesTest, StatisticsAndCounters) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(Signed(alice, "POST", "root/Calculator.SearchPeople", "[\"ab\"]").OutStatus, 200u);
+  ASSERT_EQ(Signed(alice, "POST", "root/NetAuth._contract_").OutStatus, 200u);
+  ASSERT_EQ(Signed(alice, "POST", "root/Calculator.Add", "bad").OutStatus, 406u);
+  const TServiceMethodStats s = server.Services("Calculator")->Stats(0);
+  EXPECT_EQ(s.Count, 3u);
+  EXPECT_EQ(s.InputBytes, 3 * RawUTF8("[\"ab\"]").size());
+  EXPECT_EQ(s.OutputBytes, 3 * RawUTF8("{\"result\":[\"[{\\\"userid\\\":\\\"ab1\\\"}]\"]}").size());
+  EXPECT_GE(s.MaxMicroSec, s.MinMicroSec);
+  EXPECT_EQ(server.Services("Calculator")->Stats(2).Count, 0u);  // refused calls do not count
+  EXPECT_EQ(server.Stats().ServiceInterface, 5u);
+  const TSQLRestURIParams stat = Signed(alice, "GET", "root/Stat?withinterfaces=1");
+  ASSERT_EQ(stat.OutStatus, 200u);
+  EXPECT_NE(stat.OutBody.find("\"ServiceInterface\":5"), RawUTF8::npos) << stat.OutBody;
+  EXPECT_NE(stat.OutBody.find("\"interfaces\":[{\"Calculator.SearchPeople\":{\"count\":3,"),
+            RawUTF8::npos)
+      << stat.OutBody;
+  EXPECT_EQ(stat.OutBody.find("{\"Calculator.Add\":"), RawUTF8::npos) << stat.OutBody;
+  // Without the interface level nothing is timed.
+  server.StatLevels.Exclude(mlInterfaces);
+  ASSERT_EQ(Signed(alice, "POST", "root/Calculator.SearchPeople", "[\"ab\"]").OutStatus, 200u);
+  EXPECT_EQ(server.Services("Calculator")->Stats(0).Count, 3u);
+  // A session's keep-alive renews nothing: no service keeps instances per session.
+  const TSQLRestURIParams ping = Signed(alice, "POST", "root/CacheFlush/_ping_");
+  EXPECT_EQ(ping.OutBody, "{\"count\":0}");
+}
+
+TEST_F(InterfaceServicesTest, CallLogLineKeepsSecretsOut) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  Captured().Take();
+  ASSERT_EQ(Signed(alice, "POST", "root/Calculator.SearchPeople", "[\"ab\"]").OutStatus, 200u);
+  const RawUTF8 secret = "5EA1ED0FF1CE5EA1ED";
+  const TSQLRestURIParams r = Signed(alice, "POST", "root/NetAuth.SubmitPass",
+                                     "[\"alice\",\"" + secret + "\",\"K\"]");
+  ASSERT_EQ(r.OutBody, "{\"result\":[true]}");
+  EXPECT_EQ(Seen().Password, secret);
+  // The query form, in both route forms, signed and with a signature that fails.
+  for (const char* path : {"root/NetAuth/SubmitPass", "root/netauth.submitpass"}) {
+    const RawUTF8 url = RawUTF8(path) + "?userid=" + secret + "&password=" + secret;
+    EXPECT_EQ(Signed(alice, "GET", url).OutBody, "{\"result\":[false]}") << path;
+    EXPECT_EQ(Call("GET", url + "&session_signature=0000000200000000ffffffff").OutStatus, 403u);
+  }
+  bool calculatorLine = false, submitLine = false;
+  for (const std::string& line : Captured().Take()) {
+    if (line.find("ICalculator.SearchPeople[\"ab\"]") != std::string::npos) calculatorLine = true;
+    if (line.find("NetAuth.SubmitPass{optNoLogInput}") != std::string::npos) submitLine = true;
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  EXPECT_TRUE(calculatorLine);
+  EXPECT_TRUE(submitLine);
+}
+
+TEST_F(InterfaceServicesTest, SetOptionsRefusesUnknownMethods) {
+  TServiceFactoryServer* calc = server.ServiceDefine<TCalculator, ICalculator>(sicShared);
+  try {
+    calc->SetOptions({"Nope"}, {optNoLogInput});
+    ADD_FAILURE();
+  } catch (const EServiceException& e) {
+    EXPECT_EQ(std::string(e.what()), "TServiceFactoryServer.SetOptions(): unknown method Nope");
+  }
+  calc->SetOptions({}, {optNoLogInput, optNoLogOutput});
+  for (int i = 0; i < 7; i++) EXPECT_TRUE(calc->Execution(i).Options.Has(optNoLogInput)) << i;
+  calc->SetOptions({"add"}, {optNoLogInput}, false);
+  EXPECT_FALSE(calc->Execution(2).Options.Has(optNoLogInput));
+  EXPECT_TRUE(calc->Execution(2).Options.Has(optNoLogOutput));
+}
+
+}  // namespace
+}  // namespace tarkun
