@@ -134,7 +134,6 @@ int Run(const TVardexSettings& settings) {
   CheckWritableFile(db3, "VARDEX_DB3_FILE");
   server = Step(kExitDatabase, "REST server", [&] {
     auto s = std::make_unique<tarkun::TSQLRestServerDB>(*model, db3, true, "");
-    s->SetMaxRowsPerAnswer(settings.MaxRowsPerAnswer);
     s->SetAcquireExecutionLockedTimeOut(tarkun::execORMWrite, uint32_t(settings.WriteLockTimeOutMs));
     if (tarkun::TAuthSessions* sessions = s->Sessions()) {
       tarkun::TAuthSessionSettings sessionSettings = sessions->Settings();
@@ -165,6 +164,9 @@ int Run(const TVardexSettings& settings) {
     for (const auto& l : limits) accounts.LimitAccess(l.Group, l.Rights, l.Timeout);
     accounts.WarnDefaultPasswords();
   });
+  // The ceiling is for what requests read; the start-up's own reads of whole tables above are
+  // not bound by it.
+  server->SetMaxRowsPerAnswer(settings.MaxRowsPerAnswer);
 
   Step(kExitOther, "People service", [&] { PeopleInit(&accounts, server.get(), props.get()); });
 

@@ -544,6 +544,28 @@ TEST_F(ServerE2ETest, ABrowserClientLogsOnThroughTheSealedPasswordService) {
   EXPECT_EQ(0, program->Wait()) << program->Err();
 }
 
+// Past the row ceiling a search fails as a whole instead of answering part of the rows.
+TEST_F(ServerE2ETest, SearchPeopleUnderTheRowCeiling) {
+  auto program = Start({"VARDEX_MAX_ROWS=2"});
+  ASSERT_TRUE(program->WaitStarted()) << program->Out() << program->Err();
+  TBrowserClient user(port, "User", "plimtoq");  // the default account of group "User"
+  ASSERT_EQ(200, user.LogOn());
+  for (const char* id : {"p1", "p2", "q1"})
+    ASSERT_EQ("{\"result\":[true]}",
+              user.Request("POST", "root/Calculator.OnePersonSave",
+                           std::string("[\"n\",\"e\",\"") + id + "\"]")
+                  .Body);
+  const THttpAnswer two = user.Request("POST", "root/Calculator.SearchPeople", "[\"p\"]");
+  EXPECT_EQ(200, two.Status);
+  EXPECT_EQ(2u, Occurrences(two.Body, "userid")) << two.Body;
+  const THttpAnswer all = user.Request("POST", "root/Calculator.SearchPeople", "[\"\"]");
+  EXPECT_EQ(500, all.Status) << all.Body;
+  EXPECT_EQ(std::string::npos, all.Body.find("result")) << all.Body;
+  EXPECT_NE(std::string::npos, all.Body.find("More than 2 rows in one answer")) << all.Body;
+  program->Signal(SIGINT);
+  EXPECT_EQ(0, program->Wait()) << program->Err();
+}
+
 TEST_F(ServerE2ETest, AKeyFailureStopsBeforeAnyTableOrPort) {
   const auto pair = NewKeyPair(), other = NewKeyPair();
   struct {
