@@ -122,7 +122,10 @@ export async function loadSodium() {
     const sodium = module.default ?? module;
     await sodium.ready;
     return sodium;
-  })();
+  })().catch((e) => {
+    sodiumPromise = undefined; // a later call may try again
+    throw e;
+  });
   return sodiumPromise;
 }
 

@@ -1,6 +1,7 @@
 // The client and the demo page in headless Chromium, served from their own origin, against real
-// servers over loopback: the vardex3 program when it serves HTTP (with the private MariaDB of the
-// test command), and always the framework's stand-in server (tests/http/browser_client_server).
+// servers over loopback: the vardex3 program (with the private MariaDB of the test command and a
+// PAM test folder; left out only when no MariaDB is at hand), and the framework's stand-in server
+// (tests/http/browser_client_server), which also runs the ORM verbs the program's groups may not.
 //
 // Environment: VARDEX_BUILD_DIR (default <repo>/build), CHROMIUM (default /usr/bin/chromium),
 // VARDEX_TEST_DB_* (the private MariaDB, for the program), VARDEX_JS_DIRECTORY_USER and
@@ -93,7 +94,7 @@ async function answers(url, timeoutMs) {
 // The program on a free port with the private MariaDB; null (and why) when it cannot serve.
 async function startProgram() {
   const program = join(build, "vardex3");
-  if (!existsSync(program)) return { reason: `${program} is missing` };
+  if (!existsSync(program)) return { reason: `${program} is missing`, fatal: true };
   const db = process.env;
   if (!db.VARDEX_TEST_DB_PORT) return { reason: "no private MariaDB (VARDEX_TEST_DB_PORT unset)" };
   const port = await freePort();
@@ -106,17 +107,16 @@ async function startProgram() {
       db.VARDEX_TEST_DB_NAME ?? "test", "-e", "DROP TABLE IF EXISTS People, SQLAuthUser, SQLAuthGroup"],
     { env: { ...process.env, MYSQL_PWD: db.VARDEX_TEST_DB_PASSWORD ?? "" }, encoding: "utf8" },
   );
-  if (sql.status !== 0) return { reason: `cannot reset the program's tables: ${sql.stderr || sql.error}` };
+  if (sql.status !== 0) return { reason: `cannot reset the program's tables: ${sql.stderr || sql.error}`, fatal: true };
   // A PAM folder with test users for the directory check, when the project can write one.
   const pamScript = join(repo, "scripts", "test-pam-service.sh");
   let directory = null;
   const pamEnv = {};
   if (existsSync(pamScript)) {
     const pam = spawnSync("bash", [pamScript, join(dir, "pam"), "alice", "wonder1"], { encoding: "utf8" });
-    if (pam.status === 0) {
-      pamEnv.VARDEX_PAM_CONFDIR = join(dir, "pam");
-      directory = { user: "alice", password: "wonder1" };
-    }
+    if (pam.status !== 0) return { reason: `cannot write the PAM test folder: ${pam.stderr}`, fatal: true };
+    pamEnv.VARDEX_PAM_CONFDIR = join(dir, "pam");
+    directory = { user: "alice", password: "wonder1" };
   }
   // Only the settings below: none of the caller's VARDEX_ variables but the test ones.
   const inherited = Object.fromEntries(
@@ -145,7 +145,7 @@ async function startProgram() {
   if (proc.child.exitCode !== null || !(await answers(`${base}/root/TimeStamp`, 10000))) {
     await stop(proc);
     rmSync(dir, { recursive: true, force: true });
-    return { reason: "vardex3 does not answer HTTP requests yet" };
+    return { reason: `vardex3 did not serve HTTP: ${proc.output().slice(-2000)}`, fatal: true };
   }
   return { base, proc, dir, directory };
 }
@@ -235,7 +235,8 @@ function defineSuite(name, startServer, features) {
     });
     const needServer = (t) => {
       if (!server?.base) {
-        assert.ok(features.optional, server?.reason ?? "no server");
+        // The program may be left out only where no private MariaDB is at hand.
+        assert.ok(features.optional && !server?.fatal, server?.reason ?? "no server");
         t.skip(server?.reason ?? "no server");
         return false;
       }
