@@ -109,6 +109,7 @@ struct TStats {
   int64_t Errors = 0;   // requests lost: resets and closes before the whole answer came
   int64_t Refused = 0;  // connections the server did not accept
   std::map<int, int64_t> Non2xx;
+  std::map<std::string, int64_t> Non2xxByKind;  // "kind:status"
   std::vector<uint32_t> LatencyUs;
   std::vector<int64_t> Acked;
   // Outcomes by tenth of a second of wall-clock time: ok, non-2xx, lost, refused.
@@ -133,6 +134,7 @@ struct TStats {
     Errors += other.Errors;
     Refused += other.Refused;
     for (auto& [status, n] : other.Non2xx) Non2xx[status] += n;
+    for (auto& [key, n] : other.Non2xxByKind) Non2xxByKind[key] += n;
     LatencyUs.insert(LatencyUs.end(), other.LatencyUs.begin(), other.LatencyUs.end());
     Acked.insert(Acked.end(), other.Acked.begin(), other.Acked.end());
   }
@@ -148,6 +150,12 @@ struct TStats {
 };
 
 enum class TKind { AuthNonce, AuthProof, Logout, Get, Post, List, Search, PeerGet, PeerPost, Fetch };
+
+std::string KindName(TKind kind) {
+  static const char* names[] = {"nonce", "proof", "logout", "get", "post",
+                                "list",  "search", "peer-get", "peer-post", "fetch"};
+  return names[int(kind)];
+}
 
 // One keep-alive connection and the session it signs with.
 struct TConn {
@@ -450,6 +458,7 @@ class TLoadThread {
                            (c.Kind != TKind::AuthNonce && c.Kind != TKind::AuthProof));
     if (measured) {
       Stats.Add(status, c.StartNs);
+      if (status < 200 || status >= 300) ++Stats.Non2xxByKind[KindName(c.Kind) + ":" + std::to_string(status)];
       if (!fOpt.Acked.empty() && status >= 200 && status < 300 &&
           (c.Kind == TKind::Post || c.Kind == TKind::PeerPost)) {
         const size_t loc = head.find("\r\nLocation: ");
@@ -782,6 +791,12 @@ int main(int argc, char** argv) {
               percentile(0.99), total.LatencyUs.empty() ? 0 : total.LatencyUs.back(), non2xx,
               statuses.empty() ? "-" : statuses.c_str(), total.Errors, total.Refused, o.Connections,
               threadCount);
+  if (!total.Non2xxByKind.empty()) {
+    std::string byKind;
+    for (auto& [key, n] : total.Non2xxByKind)
+      byKind += (byKind.empty() ? "" : ",") + key + ":" + std::to_string(n);
+    std::fprintf(stderr, "non-2xx by request kind: %s\n", byKind.c_str());
+  }
   if (!o.Timeline.empty()) {
     std::ofstream timeline(o.Timeline);
     for (auto& [t, v] : total.Timeline)
