@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/core.h"
@@ -23,8 +23,7 @@ constexpr size_t kMaxMethodArgs = 32;
 constexpr size_t kMaxMethods = 128;
 // Pseudo-methods come first in the numbering of a request's method index.
 constexpr int kPseudoMethods = 3;
-constexpr const char* kPseudoMethodNames[kPseudoMethods] = {"_free_", "_contract_",
-                                                            "_signature_"};
+constexpr const char* kPseudoMethodNames[kPseudoMethods] = {"_free_", "_contract_", "_signature_"};
 
 thread_local TServiceRunningContext tServiceContext;
 
@@ -298,7 +297,7 @@ std::string_view ServiceMethodValueDirectionText(TServiceMethodValueDirection di
 }
 
 std::string_view ServiceInstanceImplementationName(TServiceInstanceImplementation mode) {
-  static constexpr const char* kNames[] = {"sicSingle",    "sicShared",  "sicClientDriven",
+  static constexpr const char* kNames[] = {"sicSingle",     "sicShared",  "sicClientDriven",
                                            "sicPerSession", "sicPerUser", "sicPerGroup",
                                            "sicPerThread"};
   return mode <= sicPerThread ? kNames[mode] : "";
@@ -313,10 +312,8 @@ std::string_view TServiceMethodArgument::DefaultJSON() const {
 }
 
 bool TextToGUID(std::string_view text, TGUID& guid) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    text = text.substr(1, 36);
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
-      text[23] != '-')
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
     return false;
   uint8_t bytes[16];
   size_t b = 0;
@@ -494,13 +491,13 @@ TInterfaceFactory::TInterfaceFactory(const TInterfaceDeclaration& declaration)
   for (const TServiceMethodDeclaration& d : declaration.Methods) {
     auto fail = [&](const RawUTF8& why) {
       return EInterfaceFactoryException("%.AddMethodsFromTypeInfo(%.%) failed - %",
-                                        TFormatArg::ClassName("TInterfaceFactory"),
-                                        fInterfaceName, d.Name, why);
+                                        TFormatArg::ClassName("TInterfaceFactory"), fInterfaceName,
+                                        d.Name, why);
     };
     const RawUTF8 key = UpperCaseU(d.Name);
     if (fMethodIndex.count(key) != 0)
-      throw EInterfaceFactoryException("%.% method: duplicated name for %", fInterfaceName,
-                                       d.Name, TFormatArg::ClassName("TInterfaceFactory"));
+      throw EInterfaceFactoryException("%.% method: duplicated name for %", fInterfaceName, d.Name,
+                                       TFormatArg::ClassName("TInterfaceFactory"));
     if (d.ArgNames.size() != d.Params.size())
       throw fail(FormatUTF8("% argument names given for % parameters", d.ArgNames.size(),
                             d.Params.size()));
@@ -523,8 +520,8 @@ TInterfaceFactory::TInterfaceFactory(const TInterfaceDeclaration& declaration)
         if (IdemPropNameU(m.Args[a].ParamName, name.Name))
           throw fail(FormatUTF8("duplicated parameter name %", name.Name));
       if (name.Out && !p.ByReference)
-        throw fail(FormatUTF8("%: % parameter should be declared as var or out", name.Name,
-                              p.TypeName));
+        throw fail(
+            FormatUTF8("%: % parameter should be declared as var or out", name.Name, p.TypeName));
       const TServiceMethodValueDirection direction =
           !p.ByReference ? smdConst : (name.Out ? smdOut : smdVar);
       m.Args.push_back({name.Name, p.TypeName, p.Kind, direction});
@@ -620,8 +617,7 @@ const TInterfaceFactory& TInterfaceFactory::Get(const TGUID& guid) {
   TInterfaceCache& cache = InterfaceCache();
   std::lock_guard<std::mutex> lock(cache.Lock);
   for (const auto& entry : cache.List)
-    if (std::memcmp(&entry.second->InterfaceIID(), &guid, sizeof(TGUID)) == 0)
-      return *entry.second;
+    if (std::memcmp(&entry.second->InterfaceIID(), &guid, sizeof(TGUID)) == 0) return *entry.second;
   throw EInterfaceFactoryException(
       "%.GUID2TypeInfo(%): Interface not registered - use %.RegisterInterfaces()",
       TFormatArg::ClassName("TInterfaceFactory"), GUIDToText(guid),
@@ -686,12 +682,11 @@ TServiceFactoryServer::TServiceFactoryServer(TSQLRestServer& rest,
                                            : (fCreateInstance ? fCreateInstance() : nullptr);
     if (!fSharedInstance)
       throw EServiceException("%.Create: % is no implementation of I%",
-                              TFormatArg::ClassName("TServiceFactoryServer"),
-                              fImplementationClass, fInterfaceURI);
+                              TFormatArg::ClassName("TServiceFactoryServer"), fImplementationClass,
+                              fInterfaceURI);
   } else if (!fCreateInstance) {
     throw EServiceException("%.AddImplementation: invalid % class",
-                            TFormatArg::ClassName("TServiceContainerServer"),
-                            fImplementationClass);
+                            TFormatArg::ClassName("TServiceContainerServer"), fImplementationClass);
   }
   RawUTF8 implementation(ServiceInstanceImplementationName(fInstanceCreation).substr(3));
   for (char& c : implementation) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -744,8 +739,7 @@ TServiceFactoryServer* TServiceFactoryServer::AllowAllByName(
 }
 
 TServiceFactoryServer* TServiceFactoryServer::SetOptions(
-    std::initializer_list<std::string_view> methods, TServiceMethodOptions options,
-    bool include) {
+    std::initializer_list<std::string_view> methods, TServiceMethodOptions options, bool include) {
   std::vector<int> indexes;
   if (methods.size() == 0) {
     for (int i = 0; i < fInterface.MethodsCount(); i++) indexes.push_back(i);
@@ -771,9 +765,9 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& ctxt) {
   const bool isMethod = methodIndex >= 0 && methodIndex < fInterface.MethodsCount();
   if (TSQLLog::Family().IsLogged(sllServiceCall)) {
     if (isMethod && fExecution[static_cast<size_t>(methodIndex)].Options.Has(optNoLogInput)) {
-      TSQLLog::Add()->Log(sllServiceCall, "%{optNoLogInput}",
-                          fInterface.Methods()[static_cast<size_t>(methodIndex)]
-                              .InterfaceDotMethodName);
+      TSQLLog::Add()->Log(
+          sllServiceCall, "%{optNoLogInput}",
+          fInterface.Methods()[static_cast<size_t>(methodIndex)].InterfaceDotMethodName);
     } else {
       const std::string_view method =
           isMethod ? std::string_view(fInterface.Methods()[static_cast<size_t>(methodIndex)].URI)
@@ -956,8 +950,7 @@ TServiceFactoryServer* TServiceContainerServer::AddImplementation(
   for (const auto& f : created) {
     const RawUTF8 service = UpperCaseU(f->InterfaceURI());
     if (fByName.count(service) != 0)
-      throw EServiceException("%: % GUID already registered", self,
-                              f->Interface().InterfaceName());
+      throw EServiceException("%: % GUID already registered", self, f->Interface().InterfaceName());
     auto add = [&](std::string_view method, int index) {
       const RawUTF8 key = service + "." + UpperCaseU(method);
       if (fMethods.count(key) != 0 || !names.emplace(key, std::make_pair(f.get(), index)).second)
@@ -973,8 +966,8 @@ TServiceFactoryServer* TServiceContainerServer::AddImplementation(
   for (auto& f : created) {
     fByName[UpperCaseU(f->InterfaceURI())] = fList.size();
     TSQLLog::Add()->Log(sllInfo, "%.AddImplementation(%,%) as % (%)", self,
-                        f->ImplementationClass(), f->Interface().InterfaceName(),
-                        f->InterfaceURI(), ServiceInstanceImplementationName(f->InstanceCreation()));
+                        f->ImplementationClass(), f->Interface().InterfaceName(), f->InterfaceURI(),
+                        ServiceInstanceImplementationName(f->InstanceCreation()));
     fList.push_back(std::move(f));
   }
   return first;

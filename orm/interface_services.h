@@ -216,8 +216,8 @@ struct TServiceArgTraits<
                 "8-bit and 16-bit integers are not supported - use integer/cardinal instead");
 };
 template <typename T>
-struct TServiceArgTraits<T, std::enable_if_t<std::is_floating_point_v<T> &&
-                                             !std::is_same_v<T, double>>> {
+struct TServiceArgTraits<
+    T, std::enable_if_t<std::is_floating_point_v<T> && !std::is_same_v<T, double>>> {
   static_assert(service_detail::kDependentFalse<T>,
                 "this float size is not supported - use double/currency instead");
 };
@@ -307,9 +307,7 @@ struct TServiceArgTraits<TRawByteString> {
   static bool Read(const TServiceArgSlot& s, TRawByteString& v) {
     return service_detail::ReadBase64(s, v);
   }
-  static void Write(TTextWriter& w, const TRawByteString& v) {
-    service_detail::WriteBase64(w, v);
-  }
+  static void Write(TTextWriter& w, const TRawByteString& v) { service_detail::WriteBase64(w, v); }
 };
 template <>
 struct TServiceArgTraits<RawJSON> {
@@ -511,16 +509,16 @@ class TInterfaceFactory {
 
 // Declares an interface inside its class: the interface name (its C++ name), its GUID text,
 // then one TSQL_METHOD per published method, in order.
-#define TSQL_INTERFACE(Intf, guidText, ...)                                          \
- public:                                                                             \
-  static ::tarkun::TInterfaceDeclaration InterfaceDeclaration() {                    \
-    using Self = Intf;                                                               \
-    return ::tarkun::TInterfaceDeclaration{#Intf, guidText, {__VA_ARGS__}};          \
+#define TSQL_INTERFACE(Intf, guidText, ...)                                 \
+ public:                                                                    \
+  static ::tarkun::TInterfaceDeclaration InterfaceDeclaration() {           \
+    using Self = Intf;                                                      \
+    return ::tarkun::TInterfaceDeclaration{#Intf, guidText, {__VA_ARGS__}}; \
   }
 
 // One method: its name, then the names of its parameters in order (OutArg("x") for an
 // output-only reference parameter).
-#define TSQL_METHOD(method, ...)                                                     \
+#define TSQL_METHOD(method, ...) \
   ::tarkun::service_detail::Declare<&Self::method>(&Self::method, #method, {__VA_ARGS__})
 
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional); false when malformed.
@@ -640,7 +638,7 @@ class TServiceFactoryServer {
   void Execute(TSQLRestServerURIContext& ctxt, int methodIndex);
   std::shared_ptr<void> InstanceForCall(TSQLRestServerURIContext& ctxt);
 
-  TSQLRestServer& fRest;  // not owned: owns the container that owns this factory
+  TSQLRestServer& fRest;                // not owned: owns the container that owns this factory
   const TInterfaceFactory& fInterface;  // not owned: process-wide
   RawUTF8 fInterfaceURI;
   RawUTF8 fImplementationClass;
@@ -652,7 +650,8 @@ class TServiceFactoryServer {
   TServiceInstanceCreator fCreateInstance;
   std::shared_ptr<void> fSharedInstance;  // sicShared
   std::mutex fInstanceLock;
-  std::unordered_map<std::thread::id, std::shared_ptr<void>> fThreadInstances;  // guarded by fInstanceLock
+  std::unordered_map<std::thread::id, std::shared_ptr<void>>
+      fThreadInstances;  // guarded by fInstanceLock
   mutable std::mutex fStatsLock;
   std::vector<TServiceMethodStats> fStats;  // one per method; guarded by fStatsLock
 };
@@ -708,8 +707,8 @@ TServiceFactoryServer* TSQLRestServer::ServiceDefine(TServiceInstanceImplementat
        &TInterfaceFactory::Get<TInterfaces>(),
        []() -> std::shared_ptr<void> {
          auto instance = std::make_shared<TImplementation>();
-         return std::shared_ptr<void>(instance,
-                                      static_cast<void*>(static_cast<TInterfaces*>(instance.get())));
+         return std::shared_ptr<void>(
+             instance, static_cast<void*>(static_cast<TInterfaces*>(instance.get())));
        },
        nullptr}),
    ...);
@@ -724,7 +723,8 @@ TServiceFactoryServer* TSQLRestServer::ServiceDefine(std::shared_ptr<TImplementa
   static_assert((std::is_base_of_v<TInterfaces, TImplementation> && ...),
                 "the shared instance does not implement every interface");
   if (!instance)
-    throw EServiceException("%.ServiceDefine: no shared instance", TFormatArg::ClassName(ClassName()));
+    throw EServiceException("%.ServiceDefine: no shared instance",
+                            TFormatArg::ClassName(ClassName()));
   std::vector<TServiceImplementationEntry> entries;
   (entries.push_back(TServiceImplementationEntry{
        &TInterfaceFactory::Get<TInterfaces>(), nullptr,

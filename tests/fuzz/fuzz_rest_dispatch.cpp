@@ -57,8 +57,8 @@ class TFuzzCalc : public IFuzzCalc {
     out = q + i + c + money.Value + (b ? 1 : 0);
     return text + std::to_string(d);
   }
-  TRawByteString Bytes(const TRawByteString& bytes, const RawJSON& json,
-                       const TSystemString& ansi, RawJSON& copy) override {
+  TRawByteString Bytes(const TRawByteString& bytes, const RawJSON& json, const TSystemString& ansi,
+                       RawJSON& copy) override {
     copy = json;
     return bytes + ansi;
   }
@@ -103,8 +103,8 @@ TFuzzServer& FuzzServer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
-  static const char* const kVerbs[] = {"GET",   "POST",  "PUT",  "DELETE", "LOCK",  "UNLOCK",
-                                       "BEGIN", "END",   "ABORT", "STATE", "HEAD",  "get"};
+  static const char* const kVerbs[] = {"GET",   "POST", "PUT",   "DELETE", "LOCK", "UNLOCK",
+                                       "BEGIN", "END",  "ABORT", "STATE",  "HEAD", "get"};
   TFuzzServer& f = FuzzServer();
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   // The server keeps what earlier inputs wrote, and the fuzzer learns the hash from the check

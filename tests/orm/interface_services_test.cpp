@@ -58,13 +58,11 @@ class ICalculator {
  public:
   virtual ~ICalculator() = default;
   virtual RawUTF8 SearchPeople(const RawUTF8& namestub) = 0;
-  virtual bool OnePersonSave(const RawUTF8& name, const RawUTF8& email,
-                             const RawUTF8& userid) = 0;
+  virtual bool OnePersonSave(const RawUTF8& name, const RawUTF8& email, const RawUTF8& userid) = 0;
   virtual double Add(double a, int64_t b) = 0;
   virtual void Swap(RawUTF8& text, int32_t& number, uint32_t& calls) = 0;
   virtual RawUTF8 WhoAmI() = 0;
-  virtual TRawByteString Echo(const TRawByteString& bytes, const RawJSON& json,
-                              RawJSON& same) = 0;
+  virtual TRawByteString Echo(const TRawByteString& bytes, const RawJSON& json, RawJSON& same) = 0;
   virtual void Fail(const RawUTF8& why) = 0;
   // clang-format off
   TSQL_INTERFACE(ICalculator, "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE}",
@@ -258,10 +256,10 @@ class InterfaceServicesTest : public ::testing::Test {
         JsonStringMember(Call("GET", "root/auth?UserName=" + user).OutBody, "result");
     const RawUTF8 cn = BinToHexLower(TAESPRNG::Main().FillRandom(32));
     const RawUTF8 salt = JsonStringMember(
-        Call("GET", "root/auth?UserName=" + user + "&Password=" +
-                        TSQLRestServerAuthenticationDefault::ComputeProof("root", nonce, cn, user,
-                                                                          hash) +
-                        "&ClientNonce=" + cn)
+        Call("GET",
+             "root/auth?UserName=" + user + "&Password=" +
+                 TSQLRestServerAuthenticationDefault::ComputeProof("root", nonce, cn, user, hash) +
+                 "&ClientNonce=" + cn)
             .OutBody,
         "result");
     TClient c;
@@ -282,8 +280,7 @@ class InterfaceServicesTest : public ::testing::Test {
 
   // Both services, Calculator for the User group only.
   void DefineServices() {
-    server.ServiceDefine<TCalculator, ICalculator>(sicShared)->DenyAll()->AllowAllByName(
-        {"User"});
+    server.ServiceDefine<TCalculator, ICalculator>(sicShared)->DenyAll()->AllowAllByName({"User"});
     server.ServiceDefine<INetAuth>(std::make_shared<TNetAuth>())
         ->AllowAll()
         ->SetOptions({"SubmitPass"}, {optNoLogInput});
@@ -434,7 +431,8 @@ TEST(InterfaceFactory, DeclarationErrors) {
       {[] { TInterfaceFactory::Get<IBadNames>(); },
        "TInterfaceFactory.AddMethodsFromTypeInfo(IBadNames.Two) failed - 1 argument names given "
        "for 2 parameters"},
-      {[] { TInterfaceFactory::Get<IBadGuid>(); }, "TInterfaceFactory.Create: IBadGuid has no GUID"},
+      {[] { TInterfaceFactory::Get<IBadGuid>(); },
+       "TInterfaceFactory.Create: IBadGuid has no GUID"},
       {[] { TInterfaceFactory::Get<IDuplicated>(); },
        "IDuplicated.One method: duplicated name for TInterfaceFactory"},
       {[] { TInterfaceFactory::Get<IOutByValue>(); },
@@ -585,8 +583,7 @@ TEST_F(InterfaceServicesTest, ResultsAndOutputArguments) {
       {"root/Calculator.Add", "[1.5,2]", "{\"result\":[3.5]}"},
       {"root/Calculator.Add", "{\"b\":-3}", "{\"result\":[-3]}"},
       {"root/Calculator.Swap", "[\"ab\",7]", "{\"result\":[\"abab\",-7,1]}"},
-      {"root/Calculator.Echo", "[\"AQID\",{\"a\":[1,2]}]",
-       "{\"result\":[{\"a\":[1,2]},\"AQID\"]}"},
+      {"root/Calculator.Echo", "[\"AQID\",{\"a\":[1,2]}]", "{\"result\":[{\"a\":[1,2]},\"AQID\"]}"},
       {"root/Calculator.WhoAmI", "", nullptr},
       {"root/NetAuth.GetPublicKey", "[]", "{\"result\":[\"ABCD\"]}"},
   };
@@ -600,8 +597,7 @@ TEST_F(InterfaceServicesTest, ResultsAndOutputArguments) {
   EXPECT_EQ(Seen().Saved, (std::vector<RawUTF8>{"Ann", "a@x", ""}));
   // The implementation sees the caller and its service during the call, nothing afterwards.
   const TSQLRestURIParams who = Signed(alice, "GET", "root/Calculator/WhoAmI");
-  EXPECT_EQ(who.OutBody,
-            "{\"result\":[\"alice@Calculator#" + std::to_string(userGroup) + "\"]}");
+  EXPECT_EQ(who.OutBody, "{\"result\":[\"alice@Calculator#" + std::to_string(userGroup) + "\"]}");
   EXPECT_EQ(ServiceContext().Request, nullptr);
   EXPECT_EQ(ServiceContext().Factory, nullptr);
 }
@@ -616,9 +612,9 @@ TEST_F(InterfaceServicesTest, QueryArgumentsFollowArgumentOrder) {
   } cases[] = {
       {"?b=2&a=1.5", 200, "{\"result\":[3.5]}"},
       {"?A=1&B=2", 200, "{\"result\":[3]}"},
-      {"?a=4", 200, "{\"result\":[4]}"},         // b takes its kind's default
-      {"?x=1", 200, "{\"result\":[0]}"},         // nothing named: every default
-      {"?a=1,2&b=3", 406, nullptr},              // a value cannot add array elements
+      {"?a=4", 200, "{\"result\":[4]}"},  // b takes its kind's default
+      {"?x=1", 200, "{\"result\":[0]}"},  // nothing named: every default
+      {"?a=1,2&b=3", 406, nullptr},       // a value cannot add array elements
       {"?a=%5D&b=3", 406, nullptr},
       {"?a=abc", 406, nullptr},
   };
@@ -643,10 +639,10 @@ TEST_F(InterfaceServicesTest, QueryArgumentsFollowArgumentOrder) {
 TEST_F(InterfaceServicesTest, BadParametersAnswer406) {
   DefineServices();
   const TClient alice = LogOn("alice");
-  const RawUTF8 text = ErrorBody(
-      406,
-      "sicShared execution failed (probably due to bad input parameters) for "
-      "Calculator.SearchPeople");
+  const RawUTF8 text =
+      ErrorBody(406,
+                "sicShared execution failed (probably due to bad input parameters) for "
+                "Calculator.SearchPeople");
   for (const char* body : {"\"ab\"", "ab", "[ab]", "[\"ab\"", "[\"ab\" x]", "{\"namestub\"}",
                            "{namestub:\"ab\"}", "[{\"a\":1}]", "[\"a\\qb\"]"}) {
     const TSQLRestURIParams r = Signed(alice, "POST", "root/Calculator.SearchPeople", body);
@@ -668,8 +664,8 @@ TEST_F(InterfaceServicesTest, BadParametersAnswer406) {
 }
 
 TEST_F(InterfaceServicesTest, MissingParametersWithErrorOption) {
-  server.ServiceDefine<TCalculator, ICalculator>(sicShared)->SetOptions(
-      {"Add"}, {optErrorOnMissingParam});
+  server.ServiceDefine<TCalculator, ICalculator>(sicShared)->SetOptions({"Add"},
+                                                                        {optErrorOnMissingParam});
   const TClient alice = LogOn("alice");
   EXPECT_EQ(Signed(alice, "POST", "root/Calculator.Add", "{\"a\":1,\"b\":2}").OutStatus, 200u);
   for (const char* body : {"{\"a\":1}", "[1]", "[]", ""})
@@ -682,8 +678,7 @@ TEST_F(InterfaceServicesTest, PseudoMethods) {
   const TClient alice = LogOn("alice");
   const TSQLRestURIParams contract = Signed(alice, "GET", "root/NetAuth._contract_");
   ASSERT_EQ(contract.OutStatus, 200u);
-  EXPECT_EQ(contract.OutBody,
-            "{\"result\":[" + server.Services("NetAuth")->ContractHash() + "]}");
+  EXPECT_EQ(contract.OutBody, "{\"result\":[" + server.Services("NetAuth")->ContractHash() + "]}");
   EXPECT_EQ(contract.OutBody.size(), RawUTF8("{\"result\":[\"\"]}").size() + 16);
   struct {
     const char* url;
@@ -878,8 +873,8 @@ TEST_F(InterfaceServicesTest, CallLogLineKeepsSecretsOut) {
   Captured().Take();
   ASSERT_EQ(Signed(alice, "POST", "root/Calculator.SearchPeople", "[\"ab\"]").OutStatus, 200u);
   const RawUTF8 secret = "5EA1ED0FF1CE5EA1ED";
-  const TSQLRestURIParams r = Signed(alice, "POST", "root/NetAuth.SubmitPass",
-                                     "[\"alice\",\"" + secret + "\",\"K\"]");
+  const TSQLRestURIParams r =
+      Signed(alice, "POST", "root/NetAuth.SubmitPass", "[\"alice\",\"" + secret + "\",\"K\"]");
   ASSERT_EQ(r.OutBody, "{\"result\":[true]}");
   EXPECT_EQ(Seen().Password, secret);
   // The query form, in both route forms, signed and with a signature that fails.
