@@ -360,8 +360,9 @@ struct TWorkerBatch;
 // time (the pollers); the rest of the pool sleeps until a poller has spent long in a callback
 // (a blocking database call, say), and then one of them takes its place, so that the pool never
 // wakes more threads than there is work for. Keep-alive connections wait in the epoll
-// set between requests instead of holding a thread. Destruction stops accepting, lets the
-// workers finish the request they serve, then closes every connection.
+// set between requests instead of holding a thread. Destruction stops accepting (new connections
+// are refused), answers every request already received (each such answer closes its connection;
+// bounded at 20 s), then closes every connection.
 class THttpServer : public THttpServerGeneric {
  public:
   // Binds `port` ("81", or "address:port"; port "0" picks a free one) and starts serving with
@@ -436,11 +437,14 @@ class THttpServer : public THttpServerGeneric {
   bool Drain(THttpConnection& connection);
   void Account(THttpConnection& connection);
   void AcceptOne();
+  // True once every connection waits with no request received and no answer unsent.
+  bool AllQuiet();
 
   int fListenSock = -1;
   uint16_t fBoundPort = 0;
   int fEpoll = -1;     // the pool's queue; -1 when it could not be created
   int fWakeUp = -1;    // eventfd that wakes every worker at shutdown
+  std::atomic<bool> fStopping{false};    // no new connection; answers close their connection
   std::atomic<bool> fTerminated{false};
   std::thread fAcceptThread;
   TQorThread fAcceptThreadInfo{"accept"};

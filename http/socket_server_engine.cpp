@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/core.h"
 #include "http/socket_server.h"
@@ -39,6 +41,10 @@ namespace {
 // A connection that ends reads and drops what the client still sends for this long after its
 // last answer, so that closing does not reset the connection before the client read it.
 constexpr int64_t kDrainMs = 1000;
+// At stop, requests already received are answered for at most this long (the whole stop must
+// stay within 30 s).
+constexpr int64_t kStopGraceMs = 20000;
+constexpr int kStopPollMs = 10;
 // Input dropped per wake-up while draining, so that a flooding client cannot hold a worker.
 constexpr size_t kDrainPerWake = 262144;
 // The timer looks for workers stuck in a long request every step, for connections past their
@@ -167,6 +173,8 @@ struct THttpConnection {
   bool PeerClosed = false;         // the client sent its end
   bool Draining = false;           // sending side shut down; input is dropped until closing
   std::atomic<bool> Parked{false};
+  // Set with Parked: nothing of a request is held and no answer waits to go out.
+  std::atomic<bool> Quiet{false};
   std::atomic<bool> TimedOut{false};
   std::atomic<int64_t> Deadline{0};  // steady-clock milliseconds
   // The deadline is the keep-alive limit of a connection with no request begun: it holds only
@@ -264,9 +272,21 @@ THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotif
 }
 
 THttpServer::~THttpServer() {
-  fTerminated = true;
+  // Stop in two steps: first no new connection is taken (the listening socket is closed, so a
+  // client gets a refusal rather than silence) while the workers answer every request already
+  // received, each answer closing its connection; then the rest is torn down.
+  fStopping = true;
   if (fListenSock >= 0) shutdown(fListenSock, SHUT_RDWR);  // wakes accept()
   if (fAcceptThread.joinable()) fAcceptThread.join();
+  if (fListenSock >= 0) {
+    close(fListenSock);
+    fListenSock = -1;
+  }
+  const int64_t until = GetTickCount64() + kStopGraceMs;
+  while (fEpoll >= 0 && !AllQuiet() && GetTickCount64() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+  }
+  fTerminated = true;
   {
     std::lock_guard<std::mutex> lock(fTimerLock);
     fTimerWake.notify_all();
@@ -294,6 +314,19 @@ THttpServer::~THttpServer() {
   if (fWakeUp >= 0) close(fWakeUp);
   if (fListenSock >= 0) close(fListenSock);
   if (fSpareDescriptor >= 0) close(fSpareDescriptor);
+}
+
+bool THttpServer::AllQuiet() {
+  std::lock_guard<std::mutex> lock(fProcessCS);
+  for (auto& [c, owned] : fConnections) {
+    if (!c->Parked.load(std::memory_order_acquire)) return false;  // a worker serves it
+    if (c->Draining || c->TimedOut) continue;                       // its last answer is out
+    if (!c->Quiet.load(std::memory_order_relaxed)) return false;
+    // A request the client sent may still sit in the socket, not read yet.
+    int pending = 0;
+    if (ioctl(c->Sock, FIONREAD, &pending) == 0 && pending > 0) return false;
+  }
+  return true;
 }
 
 RawUTF8 THttpServer::GetAPIVersion() const { return FormatUTF8("%.%", "POSIX sockets", 2); }
@@ -325,7 +358,7 @@ bool THttpServer::Push(int socket, RawUTF8 remoteIP) {
 
 void THttpServer::AcceptLoop() {
   NotifyThreadStart(&fAcceptThreadInfo);
-  while (!fTerminated) {
+  while (!fStopping) {
     // Whatever goes wrong with one connection, the server goes on accepting the next.
     try {
       AcceptOne();
@@ -346,7 +379,7 @@ void THttpServer::AcceptOne() {
   const int s = accept4(fListenSock, reinterpret_cast<sockaddr*>(&peer), &peerLength,
                         SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (s < 0) {
-    if (fTerminated) return;
+    if (fStopping) return;
     if (errno == EMFILE || errno == ENFILE) {
       // Out of descriptors: the spare one makes room to take the waiting client and close it at
       // once, which tells it more than a backlog that never moves.
@@ -593,6 +626,7 @@ bool THttpServer::Rearm(THttpConnection& c, bool writable) {
   // The release pairs with the acquire of the worker that takes the connection next: all that
   // was written to it here is visible there. From the store on, another worker may own the
   // connection: nothing of it is touched after a successful re-arm.
+  c.Quiet.store(!writable && c.In.empty() && c.OutBytes == 0, std::memory_order_relaxed);
   c.Parked.store(true, std::memory_order_release);
   if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, sock, &ev) == 0) return true;
   c.Parked = false;
@@ -763,6 +797,12 @@ bool THttpServer::Serve(THttpConnection& c, TQorThread& thread) {
           if (answer.Head.empty()) {  // shutting down
             Close(&c);
             return false;
+          }
+          if (fStopping && keepAlive) {
+            // The client must not send another request on a connection about to close.
+            const size_t at = answer.Head.find("Connection: Keep-Alive\r\n");
+            if (at != RawUTF8::npos) answer.Head.replace(at, 24, "Connection: close\r\n");
+            c.CloseAfterSend = true;
           }
           if (answer.Body.size() < kJoinBelow) {
             answer.Head += answer.Body;

@@ -774,6 +774,66 @@ TEST(SocketServer, ShutdownClosesIdleConnectionsPromptly) {
   EXPECT_TRUE(client.ClosedWithin(1000));  // closed by the time the destructor returned
 }
 
+TEST(SocketServer, StopAnswersRequestsAlreadyReceivedAndRefusesNewOnes) {
+  // One worker is held in a callback while another request waits for it and a third connection
+  // idles. The stop begins meanwhile: both received requests must still be answered (closing
+  // their connections), while a client connecting from then on is refused.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  auto server = std::make_unique<THttpServer>("127.0.0.1:0", nullptr, nullptr, "test", 1);
+  server->fServerKeepAliveTimeOut = 60000;
+  server->SetOnRequest([&](THttpServerRequest& ctxt) {
+    if (ctxt.URL() == "/hold") {
+      std::unique_lock<std::mutex> l(lock);
+      entered = true;
+      changed.notify_all();
+      changed.wait_for(l, 60s, [&] { return release; });
+    }
+    ctxt.OutContent() = ctxt.URL();
+    return 200u;
+  });
+  const uint16_t port = server->BoundPort();
+  TTestClient idle(port), holder(port), queued(port);
+  TAnswer a;
+  ASSERT_TRUE(idle.Send("GET /idle HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Read(a));
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> l(lock);
+    ASSERT_TRUE(changed.wait_for(l, 20s, [&] { return entered; }));
+  }
+  ASSERT_TRUE(queued.Send("GET /queued HTTP/1.1\r\n\r\n"));
+  std::thread stopper([&] { server.reset(); });
+  // The stop has begun once connecting fails.
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    TTestClient late(port);
+    refused = !late.Connected();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard<std::mutex> l(lock);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(refused);
+  struct TCase {
+    TTestClient* Client;
+    const char* Body;
+  };
+  for (const TCase& c : {TCase{&holder, "/hold"}, TCase{&queued, "/queued"}}) {
+    SCOPED_TRACE(c.Body);
+    ASSERT_TRUE(c.Client->Read(a, 20000));
+    EXPECT_EQ("HTTP/1.1 200 OK", a.StatusLine);
+    EXPECT_EQ(c.Body, a.Body);
+    EXPECT_EQ("close", a.Header("Connection"));
+    EXPECT_TRUE(c.Client->ClosedWithin(20000));
+  }
+  stopper.join();
+  EXPECT_TRUE(idle.ClosedWithin(1000));
+}
+
 TEST(SocketServer, BindFailureRaises) {
   THttpServer first("127.0.0.1:0", nullptr, nullptr, "test", 1);
   const std::string port = std::to_string(first.BoundPort());
