@@ -36,7 +36,10 @@
 // Parameter types (by value or const reference = "in"; non-const reference = "both", or "out"
 // when its name is given as OutArg): bool, int32_t, uint32_t, int64_t, uint64_t, double,
 // TCurrency64, RawUTF8, TSystemString (8-bit text of the system code page), TRawByteString
-// (bytes, Base64 in JSON) and RawJSON (JSON kept as is). Other types fail to compile.
+// (bytes, Base64 in JSON), RawJSON (JSON kept as is), std::u16string (wide text, UTF-8 in
+// JSON), enumerations declared with TSQL_ENUM (their name as contract type, the ordinal in
+// JSON) and std::vector of these (JSON arrays; the contract type is kServiceDynArrayName, such
+// as "TIntegerDynArray"). Other types fail to compile.
 //
 // Thread safety: interface descriptions are built once and cached process-wide under a lock;
 // services are registered before requests are served and read-only afterwards, except their
