@@ -13,6 +13,7 @@
 
 #include "core/core.h"
 #include "orm/access_rights.h"
+#include "orm/server_services.h"
 
 namespace tarkun {
 
@@ -366,6 +367,87 @@ bool TServiceArgSlot::Text(RawUTF8& value) const {
 }
 
 namespace service_detail {
+
+bool ReadArrayItems(const TServiceArgSlot& slot,
+                    const std::function<bool(const TServiceArgSlot& item)>& item) {
+  if (!slot.Given() || slot.IsNull()) return true;
+  if (slot.Raw.front() != '[') return false;
+  const RawUTF8 copy(slot.Raw);  // zero-terminated for the scanner
+  const char* p = copy.c_str() + 1;
+  while (IsBlank(*p)) p++;
+  if (*p == ']') return true;
+  for (;;) {
+    std::string_view raw;
+    char separator;
+    if (!NextRawValue(p, raw, separator)) return false;
+    TServiceArgSlot element;
+    element.Raw = raw;
+    if (!item(element)) return false;
+    if (separator == ']') return true;
+    if (separator != ',') return false;
+  }
+}
+
+std::u16string UTF8ToUTF16(std::string_view text) {
+  std::u16string result;
+  result.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = 0xFFFD;
+    size_t extra = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F, extra = 1, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F, extra = 2, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07, extra = 3, min = 0x10000;
+    } else {
+      extra = 0;  // a stray continuation byte or an invalid lead byte
+    }
+    i++;
+    if (extra > 0) {
+      size_t k = 0;
+      while (k < extra && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+        i++;
+        k++;
+      }
+      // Truncated, overlong, surrogate or out-of-range sequences are not characters.
+      if (k < extra || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
+    } else if (c >= 0x80) {
+      cp = 0xFFFD;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      result += static_cast<char16_t>(0xD800 + (cp >> 10));
+      result += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      result += static_cast<char16_t>(cp);
+    }
+  }
+  return result;
+}
+
+RawUTF8 UTF16ToUTF8(std::u16string_view text) {
+  RawUTF8 result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      i++;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;  // an unpaired surrogate
+    }
+    tarkun::AppendUTF8(result, cp);
+  }
+  return result;
+}
 
 bool ReadBoolean(const TServiceArgSlot& slot, bool& value) {
   if (!slot.Given() || slot.IsNull()) return true;
@@ -796,9 +878,17 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& ctxt) {
                    400);
       }
       return;
-    case 1:
+    case 1: {
+      // A client may publish interfaces of its own along with the contract check; a body that
+      // does not describe them is not an error for the check itself.
+      const std::string_view body = TrimJSON(ctxt.Call->InBody);
+      if (!body.empty() && body != "[]" &&
+          !fRest.Services().PublishedInterfaces.RegisterFromClientJSON(body))
+        TSQLLog::Add()->Log(sllDebug, "%._contract_: body is no published interfaces entry",
+                            fInterface.InterfaceName());
       ctxt.Returns("{\"result\":[" + fContractExpected + "]}");
       return;
+    }
     case 2:
       if (fRest.ServiceContainer() && fRest.ServiceContainer()->PublishSignature)
         ctxt.Returns("{\"result\":[" + fContract + "]}");

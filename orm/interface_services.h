@@ -36,7 +36,10 @@
 // Parameter types (by value or const reference = "in"; non-const reference = "both", or "out"
 // when its name is given as OutArg): bool, int32_t, uint32_t, int64_t, uint64_t, double,
 // TCurrency64, RawUTF8, TSystemString (8-bit text of the system code page), TRawByteString
-// (bytes, Base64 in JSON) and RawJSON (JSON kept as is). Other types fail to compile.
+// (bytes, Base64 in JSON), RawJSON (JSON kept as is), std::u16string (wide text, UTF-8 in
+// JSON), enumerations declared with TSQL_ENUM (their name as contract type, the ordinal in
+// JSON) and std::vector of these (JSON arrays; the contract type is kServiceDynArrayName, such
+// as "TIntegerDynArray"). Other types fail to compile.
 //
 // Thread safety: interface descriptions are built once and cached process-wide under a lock;
 // services are registered before requests are served and read-only afterwards, except their
@@ -200,14 +203,56 @@ bool ReadText(const TServiceArgSlot& slot, RawUTF8& value);
 bool ReadBase64(const TServiceArgSlot& slot, RawUTF8& value);
 bool ReadRawJSON(const TServiceArgSlot& slot, RawUTF8& value);
 void WriteBase64(TTextWriter& w, std::string_view bytes);
+// Calls `item` with each element of a JSON array value (null or missing: no element); false
+// when the value is not an array or an element is refused.
+bool ReadArrayItems(const TServiceArgSlot& slot,
+                    const std::function<bool(const TServiceArgSlot& item)>& item);
+// UTF-8 <-> UTF-16; invalid sequences become U+FFFD.
+std::u16string UTF8ToUTF16(std::string_view text);
+RawUTF8 UTF16ToUTF8(std::u16string_view text);
+
+template <typename E, typename = void>
+inline constexpr bool kHasEnumName = false;
+template <typename E>
+inline constexpr bool
+    kHasEnumName<E, std::void_t<decltype(ServiceEnumTypeName(static_cast<E*>(nullptr)))>> = true;
 }  // namespace service_detail
+
+// Declares an enumeration for service arguments, next to it (at namespace scope): its name is
+// its contract type, and ordinals above `last` are refused as input.
+//   enum TColor : uint8_t { cRed, cGreen, cBlue };
+//   TSQL_ENUM(TColor, cBlue)
+#define TSQL_ENUM(E, last)                                                      \
+  [[maybe_unused]] constexpr const char* ServiceEnumTypeName(E*) { return #E; } \
+  [[maybe_unused]] constexpr int64_t ServiceEnumLast(E*) { return static_cast<int64_t>(last); }
+
+// The contract type of a dynamic array argument, std::vector<T>. The simple kinds have their
+// usual names; other element types declare one by specialising this variable inside namespace
+// tarkun: template <> inline constexpr const char* kServiceDynArrayName<TColor> = "TColorDynArray";
+template <typename T>
+inline constexpr const char* kServiceDynArrayName = nullptr;
+template <>
+inline constexpr const char* kServiceDynArrayName<int32_t> = "TIntegerDynArray";
+template <>
+inline constexpr const char* kServiceDynArrayName<uint32_t> = "TCardinalDynArray";
+template <>
+inline constexpr const char* kServiceDynArrayName<int64_t> = "TInt64DynArray";
+template <>
+inline constexpr const char* kServiceDynArrayName<uint64_t> = "TQWordDynArray";
+template <>
+inline constexpr const char* kServiceDynArrayName<double> = "TDoubleDynArray";
+template <>
+inline constexpr const char* kServiceDynArrayName<TCurrency64> = "TCurrencyDynArray";
+template <>
+inline constexpr const char* kServiceDynArrayName<RawUTF8> = "TRawUTF8DynArray";
 
 // Unsupported types stop the build with a hint.
 template <typename T, typename = void>
 struct TServiceArgTraits {
   static_assert(service_detail::kDependentFalse<T>,
                 "unexpected service parameter type: use bool, int32_t, uint32_t, int64_t, "
-                "uint64_t, double, TCurrency64, RawUTF8, TSystemString, TRawByteString or RawJSON");
+                "uint64_t, double, TCurrency64, RawUTF8, TSystemString, TRawByteString, RawJSON, "
+                "std::u16string, an enumeration declared with TSQL_ENUM or a std::vector of them");
 };
 template <typename T>
 struct TServiceArgTraits<
@@ -317,6 +362,67 @@ struct TServiceArgTraits<RawJSON> {
     return service_detail::ReadRawJSON(s, v);
   }
   static void Write(TTextWriter& w, const RawJSON& v) { w.AddRawJSON(v); }
+};
+// Wide text, exchanged as UTF-8 JSON strings.
+template <>
+struct TServiceArgTraits<std::u16string> {
+  static constexpr TServiceMethodValueType Kind = smvWideString;
+  static constexpr const char* TypeName = "utf8";
+  static bool Read(const TServiceArgSlot& s, std::u16string& v) {
+    RawUTF8 text;
+    if (!s.Given() || s.IsNull()) return true;
+    if (!service_detail::ReadText(s, text)) return false;
+    v = service_detail::UTF8ToUTF16(text);
+    return true;
+  }
+  static void Write(TTextWriter& w, const std::u16string& v) {
+    w.AddJSONString(service_detail::UTF16ToUTF8(v));
+  }
+};
+// Enumerations declared with TSQL_ENUM: their ordinal as a JSON number.
+template <typename T>
+struct TServiceArgTraits<T, std::enable_if_t<std::is_enum_v<T>>> {
+  static_assert(service_detail::kHasEnumName<T>,
+                "declare the enumeration with TSQL_ENUM(type, last member) next to it");
+  static constexpr TServiceMethodValueType Kind = smvEnum;
+  static constexpr const char* TypeName = ServiceEnumTypeName(static_cast<T*>(nullptr));
+  static bool Read(const TServiceArgSlot& s, T& v) {
+    int64_t x = static_cast<int64_t>(v);
+    if (!service_detail::ReadInt64(s, x)) return false;
+    if (x < 0 || x > ServiceEnumLast(static_cast<T*>(nullptr))) return false;
+    v = static_cast<T>(x);
+    return true;
+  }
+  static void Write(TTextWriter& w, T v) { w.Add(static_cast<int64_t>(v)); }
+};
+// Dynamic arrays: std::vector of a kind above, as a JSON array.
+template <typename T>
+struct TServiceArgTraits<std::vector<T>> {
+  static_assert(kServiceDynArrayName<T> != nullptr,
+                "declare the array's contract type name with kServiceDynArrayName");
+  static constexpr TServiceMethodValueType Kind = smvDynArray;
+  static constexpr const char* TypeName = kServiceDynArrayName<T>;
+  static bool Read(const TServiceArgSlot& s, std::vector<T>& v) {
+    std::vector<T> items;
+    if (!service_detail::ReadArrayItems(s, [&](const TServiceArgSlot& item) {
+          T value{};
+          if (!TServiceArgTraits<T>::Read(item, value)) return false;
+          items.push_back(std::move(value));
+          return true;
+        }))
+      return false;
+    if (s.Given() && !s.IsNull()) v = std::move(items);
+    return true;
+  }
+  static void Write(TTextWriter& w, const std::vector<T>& v) {
+    w.Add('[');
+    for (const T& item : v) {
+      TServiceArgTraits<T>::Write(w, item);
+      w.Add(',');
+    }
+    w.CancelLastComma();
+    w.Add(']');
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

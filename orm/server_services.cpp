@@ -2,10 +2,10 @@
 // with its sections and XML form, and the server time.
 #include "orm/server_services.h"
 
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include <sys/sysinfo.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -74,12 +74,23 @@ struct TXmlConverter {
   static void AppendEscaped(RawUTF8& dest, std::string_view text) {
     for (char c : text) {
       switch (c) {
-        case '<': dest += "&lt;"; break;
-        case '>': dest += "&gt;"; break;
-        case '&': dest += "&amp;"; break;
-        case '"': dest += "&quot;"; break;
-        case '\'': dest += "&apos;"; break;
-        default: dest += c;
+        case '<':
+          dest += "&lt;";
+          break;
+        case '>':
+          dest += "&gt;";
+          break;
+        case '&':
+          dest += "&amp;";
+          break;
+        case '"':
+          dest += "&quot;";
+          break;
+        case '\'':
+          dest += "&apos;";
+          break;
+        default:
+          dest += c;
       }
     }
   }
@@ -112,11 +123,21 @@ struct TXmlConverter {
       }
       c = json[pos++];
       switch (c) {
-        case 'b': s += '\b'; break;
-        case 'f': s += '\f'; break;
-        case 'n': s += '\n'; break;
-        case 'r': s += '\r'; break;
-        case 't': s += '\t'; break;
+        case 'b':
+          s += '\b';
+          break;
+        case 'f':
+          s += '\f';
+          break;
+        case 'n':
+          s += '\n';
+          break;
+        case 'r':
+          s += '\r';
+          break;
+        case 't':
+          s += '\t';
+          break;
         case 'u': {
           uint32_t cp = 0;
           for (int i = 0; i < 4 && pos < json.size(); i++, pos++) {
@@ -126,7 +147,8 @@ struct TXmlConverter {
           AppendUTF8(s, cp);
           break;
         }
-        default: s += c;
+        default:
+          s += c;
       }
     }
     pos++;
@@ -278,8 +300,8 @@ TTimeLog TSQLRestServer::GetServerTimestamp() const {
 }
 
 void TSQLRestServer::SetServerTimestamp(TTimeLog value) {
-  const double days = TimeLogToDateTime(value) -
-                      UnixTimeToDateTime(static_cast<TUnixTime>(std::time(nullptr)));
+  const double days =
+      TimeLogToDateTime(value) - UnixTimeToDateTime(static_cast<TUnixTime>(std::time(nullptr)));
   fServices->TimestampOffset.store(static_cast<int64_t>(days * 86400.0 + (days < 0 ? -0.5 : 0.5)));
   fServices->CachedValid.store(false);
 }
@@ -308,7 +330,7 @@ void TSQLRestServer::InternalInfo(TTextWriter& info) {
   }
   char host[256] = {0};
   if (gethostname(host, sizeof(host) - 1) != 0) host[0] = 0;
-  struct sysinfo si{};
+  struct sysinfo si {};
   sysinfo(&si);
   const uint64_t freeRam = static_cast<uint64_t>(si.freeram) * si.mem_unit;
   const uint64_t totalRam = static_cast<uint64_t>(si.totalram) * si.mem_unit;
@@ -489,10 +511,9 @@ void TSQLRestServer::Stat(TSQLRestServerURIContext& ctxt) {
   RawUTF8 json;
   RawUTF8 elementName = "Stats";
   if (ctxt.GetInputExists("findservice")) {
-    // Nothing registers published interfaces on this server.
     elementName = ctxt.GetInputUTF8OrVoid("findservice");
+    json = fServices->PublishedInterfaces.FindServiceAsJSON(elementName);
     if (elementName.empty() || elementName == "*") elementName = "Services";
-    json = "[]";
   } else {
     TTextWriter w;
     {
@@ -528,8 +549,8 @@ void TSQLRestServer::Stat(TSQLRestServerURIContext& ctxt) {
       w.AddJSONString(SizeToText(seconds > 0 ? static_cast<uint64_t>(fStats.Input / seconds) : 0) +
                       "/s");
       w.AddShort(",\"OutputThroughput\":");
-      w.AddJSONString(
-          SizeToText(seconds > 0 ? static_cast<uint64_t>(fStats.Output / seconds) : 0) + "/s");
+      w.AddJSONString(SizeToText(seconds > 0 ? static_cast<uint64_t>(fStats.Output / seconds) : 0) +
+                      "/s");
       w.AddShort(",\"ClientsCurrent\":");
       w.AddU(fStats.ClientsCurrent);
       w.AddShort(",\"ClientsMax\":");
@@ -568,6 +589,94 @@ void TSQLRestServer::Stat(TSQLRestServerURIContext& ctxt) {
   } else {
     ctxt.Returns(json);
   }
+}
+
+}  // namespace tarkun
+
+namespace tarkun {
+
+bool TServicesPublishedInterfacesList::RegisterFromClientJSON(std::string_view json) {
+  RawUTF8 text(json);
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == RawUTF8::npos) return false;
+  if (text[start] == '[') {
+    // The parameters form: the object as the only item.
+    const char* item = JSONArrayItem(text.c_str() + start, 0);
+    if (item == nullptr || *item != '{') return false;
+    const char* end = GotoNextJSONObjectOrArray(item);
+    if (end == nullptr) return false;
+    text = RawUTF8(item, static_cast<size_t>(end - item));
+    start = 0;
+  }
+  if (text[start] != '{') return false;
+  std::vector<PUTF8Char> values;
+  if (!JSONDecode(text, {"PublicURI", "Names"}, values, true)) return false;
+  if (values[0] == nullptr || values[1] == nullptr || values[0][0] != '{' || values[1][0] != '[')
+    return false;
+  TServicesPublishedInterfaces entry;
+  RawUTF8 uri(values[0]);
+  std::vector<PUTF8Char> parts;
+  if (!JSONDecode(uri, {"Address", "Port", "Root"}, parts, false)) return false;
+  if (parts[0] == nullptr || *parts[0] == 0) return false;
+  entry.Address = parts[0];
+  if (parts[1] != nullptr) entry.Port = parts[1];
+  if (parts[2] != nullptr) entry.Root = parts[2];
+  RawUTF8 names(values[1]);
+  PUTF8Char p = names.data() + 1;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+  if (*p != ']') {
+    for (;;) {
+      char endOfArray = 0;
+      bool wasString = false;
+      PUTF8Char next = nullptr;
+      const PUTF8Char name = GetJSONField(p, next, &wasString, &endOfArray);
+      if (name == nullptr || !wasString) return false;
+      if (*name != 0) entry.Names.emplace_back(name);
+      if (endOfArray == ']') break;
+      if (endOfArray != ',' || next == nullptr) return false;
+      p = next;
+    }
+  }
+  if (entry.Names.empty()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  entry.Expires = now + fTimeOut;
+  std::lock_guard<std::mutex> lock(fLock);
+  std::erase_if(fList, [&](const TServicesPublishedInterfaces& e) {
+    return e.Expires <= now ||
+           (e.Address == entry.Address && e.Port == entry.Port && e.Root == entry.Root);
+  });
+  fList.push_back(std::move(entry));
+  return true;
+}
+
+RawUTF8 TServicesPublishedInterfacesList::FindServiceAsJSON(std::string_view interfaceName) const {
+  const bool all = interfaceName.empty() || interfaceName == "*";
+  const auto now = std::chrono::steady_clock::now();
+  TTextWriter w;
+  w.Add('[');
+  std::lock_guard<std::mutex> lock(fLock);
+  for (const TServicesPublishedInterfaces& e : fList) {
+    if (e.Expires <= now) continue;
+    if (!all && std::none_of(e.Names.begin(), e.Names.end(),
+                             [&](const RawUTF8& n) { return IdemPropNameU(n, interfaceName); }))
+      continue;
+    w.AddShort("{\"PublicURI\":{\"Address\":");
+    w.AddJSONString(e.Address);
+    w.AddShort(",\"Port\":");
+    w.AddJSONString(e.Port);
+    w.AddShort(",\"Root\":");
+    w.AddJSONString(e.Root);
+    w.AddShort("},\"Names\":[");
+    for (const RawUTF8& n : e.Names) {
+      w.AddJSONString(n);
+      w.Add(',');
+    }
+    w.CancelLastComma();
+    w.AddShort("]},");
+  }
+  w.CancelLastComma();
+  w.Add(']');
+  return w.Text();
 }
 
 }  // namespace tarkun

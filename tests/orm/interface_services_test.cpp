@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -906,6 +907,238 @@ TEST_F(InterfaceServicesTest, SetOptionsRefusesUnknownMethods) {
   calc->SetOptions({"add"}, {optNoLogInput}, false);
   EXPECT_FALSE(calc->Execution(2).Options.Has(optNoLogInput));
   EXPECT_TRUE(calc->Execution(2).Options.Has(optNoLogOutput));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces that clients publish with their contract check
+
+TEST_F(InterfaceServicesTest, ContractBodyPublishesClientInterfaces) {
+  DefineServices();
+  const TClient alice = LogOn("alice");
+  const TClient sam = LogOn("sam");
+  const RawUTF8 hash = "{\"result\":[" + server.Services("NetAuth")->ContractHash() + "]}";
+  struct {
+    const char* body;
+    bool listed;  // whether an entry is recorded
+  } bodies[] = {
+      {"", false},
+      {"[]", false},
+      {"{\"PublicURI\":{\"Address\":\"10.0.0.5\",\"Port\":\"888\",\"Root\":\"cli\"},"
+       "\"Names\":[\"Calculator\",\"Chat\"]}",
+       true},
+      // The parameters form, a number as port; replaces nothing (another address).
+      {"[{\"publicuri\":{\"address\":\"h2\",\"port\":81,\"root\":\"r\"},\"names\":[\"Chat\"]}]",
+       true},
+      {"{\"PublicURI\":{\"Address\":\"\"},\"Names\":[\"X\"]}", false},  // no address
+      {"{\"PublicURI\":{\"Address\":\"h3\"},\"Names\":[]}", false},     // no names
+      {"{\"PublicURI\":", false},                                       // malformed
+      {"[1]", false},
+  };
+  for (const auto& b : bodies) {
+    // The contract check answers the same whatever the body holds.
+    const TSQLRestURIParams r = Signed(alice, "POST", "root/NetAuth._contract_", b.body);
+    EXPECT_EQ(r.OutStatus, 200u) << b.body;
+    EXPECT_EQ(r.OutBody, hash) << b.body;
+  }
+  const RawUTF8 first =
+      "{\"PublicURI\":{\"Address\":\"10.0.0.5\",\"Port\":\"888\",\"Root\":\"cli\"},"
+      "\"Names\":[\"Calculator\",\"Chat\"]}";
+  const RawUTF8 second =
+      "{\"PublicURI\":{\"Address\":\"h2\",\"Port\":\"81\",\"Root\":\"r\"},"
+      "\"Names\":[\"Chat\"]}";
+  struct {
+    const char* query;
+    RawUTF8 json;
+  } finds[] = {
+      {"findservice=calculator", "[" + first + "]"},
+      {"findservice=Chat", "[" + first + "," + second + "]"},
+      {"findservice=*", "[" + first + "," + second + "]"},
+      {"findservice=Nothing", "[]"},
+  };
+  for (const auto& f : finds) {
+    const TSQLRestURIParams r = Signed(sam, "GET", RawUTF8("root/Stat?") + f.query);
+    EXPECT_EQ(r.OutStatus, 200u) << f.query;
+    EXPECT_EQ(r.OutBody, f.json) << f.query;
+  }
+  // A client registering again from the same address replaces its entry.
+  ASSERT_EQ(Signed(alice, "POST", "root/Calculator._contract_",
+                   "{\"PublicURI\":{\"Address\":\"10.0.0.5\",\"Port\":\"888\",\"Root\":\"cli\"},"
+                   "\"Names\":[\"Other\"]}")
+                .OutStatus,
+            200u);
+  EXPECT_EQ(Signed(sam, "GET", "root/Stat?findservice=Calculator").OutBody, "[]");
+  EXPECT_EQ(Signed(sam, "GET", "root/Stat?findservice=*").OutBody,
+            "[" + second +
+                ",{\"PublicURI\":{\"Address\":\"10.0.0.5\",\"Port\":\"888\",\"Root\":\"cli\"},"
+                "\"Names\":[\"Other\"]}]");
+}
+
+TEST(ServicesPublishedInterfacesList, ExpiredEntriesAreSkippedAndDropped) {
+  TServicesPublishedInterfacesList list(std::chrono::milliseconds(0));
+  EXPECT_TRUE(list.RegisterFromClientJSON(
+      "{\"PublicURI\":{\"Address\":\"a\",\"Port\":\"1\",\"Root\":\"r\"},\"Names\":[\"X\"]}"));
+  EXPECT_EQ(list.FindServiceAsJSON("X"), "[]");
+  EXPECT_EQ(list.FindServiceAsJSON("*"), "[]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations, dynamic arrays and wide strings
+
+enum TColor : uint8_t { cRed, cGreen, cBlue };
+TSQL_ENUM(TColor, cBlue)
+
+}  // namespace
+template <>
+inline constexpr const char* kServiceDynArrayName<TColor> = "TColorDynArray";
+namespace {
+
+class IKinds {
+ public:
+  virtual ~IKinds() = default;
+  virtual TColor Next(TColor color, int32_t step) = 0;
+  virtual std::vector<int64_t> Doubled(const std::vector<int32_t>& values) = 0;
+  virtual int32_t Words(std::vector<RawUTF8>& words, std::vector<TColor>& colors) = 0;
+  virtual std::u16string Wide(const std::u16string& text, int32_t& units) = 0;
+  // clang-format off
+  TSQL_INTERFACE(IKinds, "{3F1C2B7A-5D44-4E1B-9C0A-7B6E2D1F8A93}",
+                 TSQL_METHOD(Next, "color", "step"),
+                 TSQL_METHOD(Doubled, "values"),
+                 TSQL_METHOD(Words, "words", OutArg("colors")),
+                 TSQL_METHOD(Wide, "text", OutArg("units")))
+  // clang-format on
+};
+
+class TKinds : public IKinds {
+ public:
+  TColor Next(TColor color, int32_t step) override {
+    return static_cast<TColor>((static_cast<int32_t>(color) + step) % 3);
+  }
+  std::vector<int64_t> Doubled(const std::vector<int32_t>& values) override {
+    std::vector<int64_t> result;
+    for (int32_t v : values) result.push_back(int64_t{v} * 2);
+    return result;
+  }
+  int32_t Words(std::vector<RawUTF8>& words, std::vector<TColor>& colors) override {
+    const auto count = static_cast<int32_t>(words.size());
+    std::reverse(words.begin(), words.end());
+    colors.assign(words.size(), cBlue);
+    return count;
+  }
+  std::u16string Wide(const std::u16string& text, int32_t& units) override {
+    units = static_cast<int32_t>(text.size());
+    return text + text;
+  }
+};
+
+TEST(InterfaceFactory, EnumArrayAndWideArguments) {
+  const TInterfaceFactory& f = TInterfaceFactory::Get<IKinds>();
+  struct {
+    int method;
+    int arg;
+    const char* type;
+    TServiceMethodValueType kind;
+  } cases[] = {
+      {0, 1, "TColor", smvEnum},
+      {0, 3, "TColor", smvEnum},
+      {1, 1, "TIntegerDynArray", smvDynArray},
+      {1, 2, "TInt64DynArray", smvDynArray},
+      {2, 1, "TRawUTF8DynArray", smvDynArray},
+      {2, 2, "TColorDynArray", smvDynArray},
+      {3, 1, "utf8", smvWideString},
+      {3, 3, "utf8", smvWideString},
+  };
+  for (const auto& c : cases) {
+    const TServiceMethodArgument& a = f.Methods()[c.method].Args[c.arg];
+    EXPECT_EQ(a.ArgTypeName, c.type) << c.method << "/" << c.arg;
+    EXPECT_EQ(a.ValueType, c.kind) << c.method << "/" << c.arg;
+  }
+  EXPECT_NE(f.Contract().find("{\"argument\":\"color\",\"direction\":\"in\",\"type\":\"TColor\"}"),
+            RawUTF8::npos)
+      << f.Contract();
+  EXPECT_NE(f.Contract().find("{\"argument\":\"words\",\"direction\":\"both\",\"type\":"
+                              "\"TRawUTF8DynArray\"}"),
+            RawUTF8::npos)
+      << f.Contract();
+}
+
+TEST_F(InterfaceServicesTest, EnumArrayAndWideValues) {
+  server.ServiceDefine<TKinds, IKinds>(sicShared)->AllowAll();
+  const TClient alice = LogOn("alice");
+  struct {
+    const char* verb;
+    const char* url;
+    const char* body;
+    uint32_t status;
+    const char* answer;
+  } cases[] = {
+      // Enumerations travel as their ordinal.
+      {"POST", "root/Kinds.Next", "[1,1]", 200, "{\"result\":[2]}"},
+      {"POST", "root/Kinds.Next", "{\"STEP\":2}", 200, "{\"result\":[2]}"},
+      {"GET", "root/Kinds/Next?color=2&step=2", "", 200, "{\"result\":[1]}"},
+      {"GET", "root/Kinds/Next?step=1", "", 200, "{\"result\":[1]}"},  // color defaults to 0
+      {"POST", "root/Kinds.Next", "[null,1]", 200, "{\"result\":[1]}"},
+      {"POST", "root/Kinds.Next", "[3,0]", 406, nullptr},  // past the last member
+      {"POST", "root/Kinds.Next", "[-1,0]", 406, nullptr},
+      {"POST", "root/Kinds.Next", "[\"cRed\",0]", 406, nullptr},
+      // Dynamic arrays as JSON arrays.
+      {"POST", "root/Kinds.Doubled", "[[1,-2,2147483647]]", 200,
+       "{\"result\":[[2,-4,4294967294]]}"},
+      {"POST", "root/Kinds.Doubled", "{\"values\":[]}", 200, "{\"result\":[[]]}"},
+      {"POST", "root/Kinds.Doubled", "[null]", 200, "{\"result\":[[]]}"},
+      {"GET", "root/Kinds/Doubled?values=%5B3%2C4%5D", "", 200, "{\"result\":[[6,8]]}"},
+      {"GET", "root/Kinds/Doubled", "", 200, "{\"result\":[[]]}"},  // default []
+      {"GET", "root/Kinds/Doubled?values=3,4", "", 406, nullptr},
+      {"POST", "root/Kinds.Doubled", "[3]", 406, nullptr},
+      {"POST", "root/Kinds.Doubled", "[[1,\"2\"]]", 406, nullptr},
+      {"POST", "root/Kinds.Doubled", "[[1,[2]]]", 406, nullptr},
+      {"POST", "root/Kinds.Doubled", "[[1,2]", 406, nullptr},
+      {"POST", "root/Kinds.Words", "[[\"a\",\"b\\\"c\"]]", 200,
+       "{\"result\":[[\"b\\\"c\",\"a\"],[2,2],2]}"},
+      {"GET", "root/Kinds/Words?words=%5B%22x%22%5D", "", 200, "{\"result\":[[\"x\"],[2],1]}"},
+      {"POST", "root/Kinds.Words", "[[1]]", 200, "{\"result\":[[\"1\"],[2],1]}"},  // as text
+      {"POST", "root/Kinds.Words", "[[{}]]", 406, nullptr},
+      {"POST", "root/Kinds.Words", "[\"a\"]", 406, nullptr},
+      // Wide strings: UTF-8 on the wire, UTF-16 code units in the method.
+      {"POST", "root/Kinds.Wide", "[\"h\\u00e9\\ud83d\\ude00\"]", 200,
+       "{\"result\":[4,\"h\xc3\xa9\xf0\x9f\x98\x80h\xc3\xa9\xf0\x9f\x98\x80\"]}"},
+      {"GET", "root/Kinds/Wide?text=%C3%A9", "", 200, "{\"result\":[1,\"\xc3\xa9\xc3\xa9\"]}"},
+      {"GET", "root/Kinds/Wide", "", 200, "{\"result\":[0,\"\"]}"},
+      {"POST", "root/Kinds.Wide", "[12]", 200, "{\"result\":[2,\"1212\"]}"},
+  };
+  for (const auto& c : cases) {
+    const TSQLRestURIParams r = Signed(alice, c.verb, c.url, c.body);
+    EXPECT_EQ(r.OutStatus, c.status) << c.url << " " << c.body << " " << r.OutBody;
+    if (c.answer) {
+      EXPECT_EQ(r.OutBody, c.answer) << c.url << " " << c.body;
+    }
+  }
+}
+
+TEST(ServiceWideText, ConversionsKeepCharactersAndReplaceBrokenOnes) {
+  struct {
+    std::string utf8;
+    std::u16string utf16;
+    std::string back;  // UTF-8 of the UTF-16 form
+  } cases[] = {
+      {"abc", u"abc", "abc"},
+      {"\xc3\xa9\xe2\x82\xac", u"\u00e9\u20ac", "\xc3\xa9\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80", u"\U0001F600", "\xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b",
+       u"a\uFFFDb",
+       "a\xef\xbf\xbd"
+       "b"},                                        // invalid lead byte
+      {"\xc3", u"\uFFFD", "\xef\xbf\xbd"},          // truncated
+      {"\xc0\xaf", u"\uFFFD", "\xef\xbf\xbd"},      // overlong
+      {"\xed\xa0\x80", u"\uFFFD", "\xef\xbf\xbd"},  // encoded surrogate
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_detail::UTF8ToUTF16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(service_detail::UTF16ToUTF8(c.utf16), c.back) << c.utf8;
+  }
+  // An unpaired surrogate cannot be written as UTF-8.
+  EXPECT_EQ(service_detail::UTF16ToUTF8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
 }
 
 }  // namespace
