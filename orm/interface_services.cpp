@@ -47,11 +47,6 @@ class TServiceContextScope {
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' ' && c != 0; }
 
-std::string_view TrimJSON(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,23 +55,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-void AppendUTF8(RawUTF8& dest, uint32_t cp) {
-  if (cp < 0x80) {
-    dest += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    dest += static_cast<char>(0xC0 | (cp >> 6));
-    dest += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    dest += static_cast<char>(0xE0 | (cp >> 12));
-    dest += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    dest += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    dest += static_cast<char>(0xF0 | (cp >> 18));
-    dest += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    dest += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    dest += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Reads the JSON string starting at text[pos] == '"'; pos ends after the closing quote.
 bool ParseJSONString(std::string_view text, size_t& pos, RawUTF8& value) {
@@ -176,7 +154,7 @@ bool IsJSONLiteral(std::string_view s) {
 
 // Whether the text is exactly one JSON value (blanks around allowed).
 bool IsSingleJSONValue(std::string_view text) {
-  const std::string_view s = TrimJSON(text);
+  const std::string_view s = TrimAscii(text);
   if (s.empty()) return false;
   if (s.front() == '"') {
     size_t pos = 0;
@@ -198,7 +176,7 @@ bool NextRawValue(const char*& p, std::string_view& raw, char& separator) {
   const char* start = p;
   const char* end = GotoEndJSONItem(p);
   if (end == nullptr) return false;
-  raw = TrimJSON(std::string_view(start, static_cast<size_t>(end - start)));
+  raw = TrimAscii(std::string_view(start, static_cast<size_t>(end - start)));
   separator = *end;
   p = end + 1;
   return !raw.empty();
@@ -881,7 +859,7 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& ctxt) {
     case 1: {
       // A client may publish interfaces of its own along with the contract check; a body that
       // does not describe them is not an error for the check itself.
-      const std::string_view body = TrimJSON(ctxt.Call->InBody);
+      const std::string_view body = TrimAscii(ctxt.Call->InBody);
       if (!body.empty() && body != "[]" &&
           !fRest.Services().PublishedInterfaces.RegisterFromClientJSON(body))
         TSQLLog::Add()->Log(sllDebug, "%._contract_: body is no published interfaces entry",

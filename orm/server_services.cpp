@@ -94,23 +94,7 @@ struct TXmlConverter {
       }
     }
   }
-  static void AppendUTF8(RawUTF8& dest, uint32_t cp) {
-    if (cp < 0x80) {
-      dest += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      dest += static_cast<char>(0xC0 | (cp >> 6));
-      dest += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      dest += static_cast<char>(0xE0 | (cp >> 12));
-      dest += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      dest += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      dest += static_cast<char>(0xF0 | (cp >> 18));
-      dest += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      dest += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      dest += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+
   // At '"': the unescaped string.
   RawUTF8 String() {
     RawUTF8 s;
