@@ -64,6 +64,17 @@ void TSQLDBConnection::Connect() {
   }
 }
 
+bool TSQLDBConnection::EvictLeastRecentlyUsedStatement() {
+  auto oldest = fCache->end();
+  for (auto it = fCache->begin(); it != fCache->end(); ++it)
+    if (it->second.Statement.use_count() == 1 &&
+        (oldest == fCache->end() || it->second.LastUse < oldest->second.LastUse))
+      oldest = it;
+  if (oldest == fCache->end()) return false;
+  fCache->erase(oldest);  // the statement is closed on the server with its last reference
+  return true;
+}
+
 void TSQLDBConnection::Disconnect() {
   InternalProcess(speDisconnected);
   if (fCache) {
@@ -94,9 +105,10 @@ ISQLDBStatement TSQLDBConnection::NewStatementPrepared(const RawUTF8& sql, bool 
   if (cachable && fCache) {
     auto found = fCache->find(sql);
     if (found != fCache->end()) {
-      if (found->second.use_count() == 1) {
-        found->second->Reset();
-        return found->second;
+      if (found->second.Statement.use_count() == 1) {
+        found->second.LastUse = ++fCacheTick;
+        found->second.Statement->Reset();
+        return found->second.Statement;
       }
       // In use elsewhere: try the alternates sql+#1 .. sql+#8.
       useCache = false;
@@ -108,9 +120,10 @@ ISQLDBStatement TSQLDBConnection::NewStatementPrepared(const RawUTF8& sql, bool 
           useCache = true;
           break;
         }
-        if (a->second.use_count() == 1) {
-          a->second->Reset();
-          return a->second;
+        if (a->second.Statement.use_count() == 1) {
+          a->second.LastUse = ++fCacheTick;
+          a->second.Statement->Reset();
+          return a->second.Statement;
         }
       }
     }
@@ -121,8 +134,10 @@ ISQLDBStatement TSQLDBConnection::NewStatementPrepared(const RawUTF8& sql, bool 
     stmt = NewStatement();
     stmt->Prepare(sql, expectResults);
     if (useCache) {
-      if (!fCache) fCache = std::make_unique<std::unordered_map<RawUTF8, ISQLDBStatement>>();
-      (*fCache)[key] = stmt;
+      if (!fCache) fCache = std::make_unique<std::unordered_map<RawUTF8, TCachedStatement>>();
+      if (fCache->size() < fProperties.StatementCacheCapacity() ||
+          EvictLeastRecentlyUsedStatement())
+        (*fCache)[key] = TCachedStatement{stmt, ++fCacheTick};
     }
     InternalProcess(speNonActive);
     return stmt;

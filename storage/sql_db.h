@@ -195,6 +195,11 @@ class TSQLDBConnectionProperties {
   void SetForcedSchemaName(const RawUTF8& value) { fForcedSchemaName = value; }
   bool UseCache() const { return fUseCache; }
   void SetUseCache(bool value) { fUseCache = value; }
+  // Most statements a connection keeps prepared (least recently used ones are closed first):
+  // SELECTs without WHERE are cachable with their literals, so a paged list would otherwise
+  // prepare one statement per page and exhaust the database's prepared-statement limit.
+  size_t StatementCacheCapacity() const { return fStatementCacheCapacity; }
+  void SetStatementCacheCapacity(size_t value) { fStatementCacheCapacity = value < 1 ? 1 : value; }
   bool RollbackOnDisconnect() const { return fRollbackOnDisconnect; }
   void SetRollbackOnDisconnect(bool value) { fRollbackOnDisconnect = value; }
   bool StoreVoidStringAsNull() const { return fStoreVoidStringAsNull; }
@@ -307,6 +312,7 @@ class TSQLDBConnectionProperties {
   TOnBatchInsert fOnBatchInsert;
   bool fVariantWideString = false;
   bool fUseCache = true;
+  size_t fStatementCacheCapacity = 128;
   bool fRollbackOnDisconnect = true;
   bool fStoreVoidStringAsNull = false;
   TSQLDBFieldTypeDefinition fSQLCreateField;
@@ -400,8 +406,16 @@ class TSQLDBConnection {
   int fTransactionCount = 0;
   TDateTime fServerTimeStampOffset = 0;
   TDateTime fServerTimeStampAtConnection = 0;
-  // Prepared statements by SQL text (plus #1..#8 alternates for simultaneous uses).
-  std::unique_ptr<std::unordered_map<RawUTF8, ISQLDBStatement>> fCache;
+  // Prepared statements by SQL text (plus #1..#8 alternates for simultaneous uses), each with
+  // the tick of its last hand-out, bounded by the properties' StatementCacheCapacity.
+  struct TCachedStatement {
+    ISQLDBStatement Statement;
+    uint64_t LastUse = 0;
+  };
+  std::unique_ptr<std::unordered_map<RawUTF8, TCachedStatement>> fCache;
+  uint64_t fCacheTick = 0;
+  // Makes room for one more statement; false when every cached statement is in use.
+  bool EvictLeastRecentlyUsedStatement();
   TOnSQLDBProcess fOnProcess;
   int fTotalConnectionCount = 0;
   std::atomic<int32_t> fInternalProcessActive{0};

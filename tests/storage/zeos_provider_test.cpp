@@ -379,6 +379,44 @@ TEST_F(ZeosDB, StatementCacheNeverHandsOutAStatementInUse) {
   EXPECT_EQ(nullptr, connection->NewStatementPrepared("SEL", true, true));
 }
 
+// SELECTs without WHERE are cached with their literals (a list page per offset): the cache must
+// stay bounded, or the server's prepared-statement limit is reached and every later prepare
+// fails. The least recently used statement goes first; one in use is never closed.
+TEST_F(ZeosDB, StatementCacheIsBoundedAndClosesTheOldestOnTheServer) {
+  fProps->SetStatementCacheCapacity(8);
+  TSQLDBConnection* connection = fProps->ThreadSafeConnection();
+  auto serverCount = [&] {
+    ISQLDBRows rows = fProps->Execute("SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'", {});
+    return rows->Step() ? std::atoll(rows->ColumnUTF8(1).c_str()) : -1;
+  };
+  auto page = [](int offset) {
+    return "SELECT 'page', " + std::to_string(offset) + " FROM dual LIMIT 1 OFFSET 0";
+  };
+  std::weak_ptr<TSQLDBStatement> hot;
+  {
+    ISQLDBStatement first = connection->NewStatementPrepared(page(0), true, true);
+    hot = first;
+  }
+  ISQLDBStatement held = connection->NewStatementPrepared(page(1), true, true);
+  const long long before = serverCount();
+  for (int i = 2; i < 200; i++) {
+    ISQLDBStatement s = connection->NewStatementPrepared(page(i), true, true);
+    ASSERT_NE(nullptr, s) << i;
+    s->ExecutePrepared();
+    ASSERT_TRUE(s->Step()) << i;
+    EXPECT_EQ(i, s->ColumnInt(1));
+    if (i % 3 == 0) {  // keep page 0 recently used: it must survive the churn
+      ISQLDBStatement again = connection->NewStatementPrepared(page(0), true, true);
+      EXPECT_EQ(hot.lock(), again);
+    }
+  }
+  EXPECT_LE(serverCount(), before + 8);
+  // The statement held by a caller through all that was never closed under it.
+  held->ExecutePrepared();
+  ASSERT_TRUE(held->Step());
+  EXPECT_EQ(1, held->ColumnInt(1));
+}
+
 TEST_F(ZeosDB, OneConnectionPerThread) {
   TSQLDBConnection* mine = fProps->ThreadSafeConnection();
   EXPECT_EQ(mine, fProps->ThreadSafeConnection());
