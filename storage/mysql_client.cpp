@@ -317,10 +317,15 @@ const TDBCResultSet::Buffer& TDBCResultSet::Col(int column) const {
 }
 
 bool TDBCResultSet::Fetch() {
+  if (fExhausted) return false;
   MYSQL_STMT* stmt = fOwner.fStmt;
   const int r = mysql_stmt_fetch(stmt);
   if (r == 0) return true;
-  if (r == MYSQL_NO_DATA) return false;
+  if (r == MYSQL_NO_DATA) {
+    fExhausted = true;
+    fOwner.FreeResult();
+    return false;
+  }
   if (r != MYSQL_DATA_TRUNCATED) fOwner.RaiseError();
   // Widths are known in advance, so this only happens if the server under-reported one.
   for (size_t c = 0; c < fBuffers.size(); c++) {
@@ -340,6 +345,10 @@ bool TDBCResultSet::Fetch() {
 }
 
 bool TDBCResultSet::First() {
+  if (fExhausted) {
+    fOwner.ExecuteQuery();  // sets this result up again
+    return Fetch();
+  }
   mysql_stmt_data_seek(fOwner.fStmt, 0);
   return Fetch();
 }
@@ -587,6 +596,7 @@ TDBCResultSet* TDBCPreparedStatement::ExecuteQuery() {
 }
 
 void TDBCResultSet::Setup() {
+  fExhausted = false;
   // The statement's own field list (updated by each execution, max_length included): reading
   // it directly spares a copy of the metadata per execution.
   MYSQL_STMT* stmt = fOwner.fStmt;

@@ -111,7 +111,10 @@ class TDBCResultSetMetadata {
 
 // The rows of one execution, buffered on the client (so that other statements may run on the
 // connection while rows are read, and so that First can rewind). Owned by its statement and
-// valid until the statement's next execution, ClearParameters or destruction.
+// valid until the statement's next execution, ClearParameters or destruction. The buffered rows
+// are freed as soon as the last one has been read: a statement kept in a connection's cache
+// would otherwise hold its last result (a whole table, for a scan) until its next use. First
+// after that runs the execution again with the same parameters.
 class TDBCResultSet {
  public:
   ~TDBCResultSet();
@@ -148,6 +151,7 @@ class TDBCResultSet {
   const Buffer& Col(int column) const;
 
   TDBCPreparedStatement& fOwner;  // not owned
+  bool fExhausted = false;        // every row read: the buffered rows are freed
   TDBCResultSetMetadata fMetadata;
   std::vector<Buffer> fBuffers;
   std::unique_ptr<Binds> fBinds;

@@ -417,6 +417,26 @@ TEST_F(ZeosDB, StatementCacheIsBoundedAndClosesTheOldestOnTheServer) {
   EXPECT_EQ(1, held->ColumnInt(1));
 }
 
+// Rows are freed once the last one is read (a cached statement must not hold a whole scan until
+// its next use); a rewind after that runs the query again with the same parameters.
+TEST_F(ZeosDB, RewindAfterTheLastRowRunsTheQueryAgain) {
+  TSQLDBConnection* connection = fProps->ThreadSafeConnection();
+  ISQLDBStatement stmt = connection->NewStatementPrepared(
+      "SELECT seq FROM (SELECT 1 AS seq UNION ALL SELECT 2 UNION ALL SELECT ?) t ORDER BY seq",
+      true, true);
+  stmt->Bind(1, 3);
+  stmt->ExecutePrepared();
+  for (int pass = 0; pass < 3; pass++) {
+    std::vector<int64_t> seen;
+    if (stmt->Step(true)) {
+      do seen.push_back(stmt->ColumnInt(0));
+      while (stmt->Step());
+    }
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), seen) << "pass " << pass;
+    EXPECT_FALSE(stmt->Step()) << "pass " << pass;  // stays at its end
+  }
+}
+
 TEST_F(ZeosDB, OneConnectionPerThread) {
   TSQLDBConnection* mine = fProps->ThreadSafeConnection();
   EXPECT_EQ(mine, fProps->ThreadSafeConnection());
