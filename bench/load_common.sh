@@ -128,7 +128,7 @@ start_server() {  # log level, console echo (on/off)
   if [[ $server_kind != stand-in ]]; then
     cp "$build/vardex3" "$dir/vardex3"
     printf '[server]\ndomain=LOADBENCH\n' > "$dir/tarkun.ini"
-    (cd "$dir" && exec env "${env[@]}" ./vardex3 <&7 > "$dir/console.out" 2>&1) &
+    (cd "$dir" && exec env "${env[@]}" ${VARDEX_BENCH_WRAPPER:-} ./vardex3 <&7 > "$dir/console.out" 2>&1) &
     server_pid=$!
     if wait_port "$server_port" 20 && wait_banner "$dir/console.out"; then
       server_name=vardex3; return 0

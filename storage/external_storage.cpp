@@ -1269,9 +1269,11 @@ bool TSQLRestStorageExternal::AdaptSQLForEngineList(RawUTF8& sql) {
   }
   if (stmt.Limit() != 0 || stmt.Offset() != 0) {
     if (limit.Position == posAfter) {
-      // MySQL takes OFFSET only after a LIMIT: "no limit" is the largest row count.
+      // The offset is bound, not pasted: every page of a list is then one cached statement
+      // instead of one prepared statement per offset left on the server. MySQL takes OFFSET
+      // only after a LIMIT: "no limit" is the largest row count.
       r += stmt.Limit() != 0 ? limitText() : RawUTF8(" limit 18446744073709551615");
-      if (stmt.Offset() != 0) r += " offset " + std::to_string(stmt.Offset());
+      if (stmt.Offset() != 0) r += " offset :(" + std::to_string(stmt.Offset()) + "):";
     } else if (limit.Position == posOuter) {
       r = FormatUTF8(limit.InsertFmt, r, stmt.Limit());
     }
