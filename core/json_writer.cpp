@@ -1000,16 +1000,36 @@ RawUTF8 ClassNameOf(const std::type_info& type) { return ClassNameOfType(type); 
 // ---------------------------------------------------------------------------------------------
 // TJSONWriter
 
+namespace {
+
+// Stands in for the stream while a writer that will own one is being built.
+class TNoStream final : public TStream {
+ public:
+  void Write(const void*, size_t) override {}
+  size_t Read(void*, size_t) override { return 0; }
+  uint64_t Seek(uint64_t) override { return 0; }
+  uint64_t Position() const override { return 0; }
+  uint64_t Size() const override { return 0; }
+  void SetSize(uint64_t) override {}
+};
+
+TStream& StreamOrPlaceholder(TStream* stream) {
+  static TNoStream placeholder;
+  return stream != nullptr ? *stream : placeholder;
+}
+
+}  // namespace
+
+// Every SQL result is written through one of these: its buffer is allocated once, on the
+// caller's stream directly when there is one.
 TJSONWriter::TJSONWriter(TStream* stream, bool expand, bool withID, std::vector<int> fields,
                          int bufSize)
-    : TTextWriter(bufSize > 0 ? bufSize : 4096),
+    : TTextWriter(StreamOrPlaceholder(stream),
+                  bufSize > 0 ? bufSize : (stream != nullptr ? 8192 : 4096)),
       fExpand(expand),
       fWithID(withID),
       fFields(std::move(fields)) {
-  if (stream) {
-    if (bufSize <= 0) AllocateBuffer(8192);
-    SetStream(*stream);
-  }
+  if (stream == nullptr) SetOwnedStream(std::make_unique<TRawByteStringStream>());
 }
 
 void TJSONWriter::AddColumns(int knownRowsCount) {

@@ -555,7 +555,11 @@ RawUTF8 TSQLRestServerDB::EngineRetrieve(int tableModelIndex, TID id) {
   if (json.size() > 4 && json[0] == '[' && json[1] == '{') {
     size_t end = json.size();
     while (end > 0 && (json[end - 1] == '\n' || json[end - 1] == '\r')) --end;
-    if (end > 2 && json[end - 1] == ']' && json[end - 2] == '}') return json.substr(1, end - 2);
+    if (end > 2 && json[end - 1] == ']' && json[end - 2] == '}') {
+      json.resize(end - 1);
+      json.erase(0, 1);
+      return json;
+    }
   }
   return {};
 }
