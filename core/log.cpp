@@ -107,7 +107,13 @@ int64_t QorLogTicks() {
   return static_cast<int64_t>(now.tv_sec) * kQorLogTicksPerSecond + now.tv_nsec;
 }
 
-uint64_t QorLogTickMs() { return static_cast<uint64_t>(GetTickCount64()); }
+// Read for every line (the cached time stamp text): the coarse clock costs a memory read, and
+// its few milliseconds of resolution are finer than the stamp's 1/62 s.
+uint64_t QorLogTickMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
 
 pid_t QorLogThreadId() {
   thread_local pid_t id = static_cast<pid_t>(syscall(SYS_gettid));
@@ -172,6 +178,7 @@ constexpr size_t kConsoleEchoMaxBytes = 1 << 20;
 // Lines for the same handle are gathered into chunks of about this size: one allocation and
 // one write system call for many lines rather than one of each per line.
 constexpr size_t kConsoleEchoChunkBytes = 64 << 10;
+constexpr size_t kConsoleEchoSpareChunks = kConsoleEchoMaxBytes / kConsoleEchoChunkBytes;
 
 class TConsoleEchoQueue {
  public:
@@ -198,8 +205,14 @@ class TConsoleEchoQueue {
     if (wasEmpty || fPending.back().Handle != handle ||
         fPending.back().Text.size() + size > kConsoleEchoChunkBytes) {
       fPending.emplace_back();
-      fPending.back().Handle = handle;
-      fPending.back().Text.reserve(std::max(size, wasEmpty ? size_t(4096) : kConsoleEchoChunkBytes));
+      TChunk& fresh = fPending.back();
+      fresh.Handle = handle;
+      // Written chunks come back emptied with their memory: no allocation, no page faults.
+      if (!fSpare.empty()) {
+        fresh.Text = std::move(fSpare.back());
+        fSpare.pop_back();
+      }
+      fresh.Text.reserve(std::max(size, kConsoleEchoChunkBytes));
     }
     TChunk& chunk = fPending.back();
     for (std::string_view part : parts) chunk.Text.append(part);
@@ -241,9 +254,14 @@ class TConsoleEchoQueue {
       lock.unlock();
       for (const TChunk& chunk : batch) WriteAll(chunk.Handle, chunk.Text);
       lock.lock();
-      for (const TChunk& chunk : batch) {
+      for (TChunk& chunk : batch) {
         fPendingBytes -= chunk.Text.size();
         fWritten += chunk.Lines;
+        if (fSpare.size() < kConsoleEchoSpareChunks &&
+            chunk.Text.capacity() <= kConsoleEchoChunkBytes * 2) {
+          chunk.Text.clear();
+          fSpare.push_back(std::move(chunk.Text));
+        }
       }
       fIdle.notify_all();
     }
@@ -268,6 +286,7 @@ class TConsoleEchoQueue {
   std::condition_variable fWake;
   std::condition_variable fIdle;
   std::deque<TChunk> fPending;  // guarded by fLock
+  std::vector<RawUTF8> fSpare;  // emptied chunk buffers; guarded by fLock
   size_t fPendingBytes = 0;     // guarded by fLock
   uint64_t fQueued = 0;         // lines; guarded by fLock
   uint64_t fWritten = 0;        // lines; guarded by fLock
