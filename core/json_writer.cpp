@@ -984,6 +984,21 @@ void TTextWriter::AddDynArrayJSON(const std::vector<uint8_t>& bytes) {
 // Free text helpers
 
 RawUTF8 QuotedStrJSON(std::string_view text) {
+  // Column and member names rarely need an escape: then one allocation, no writer.
+  bool plain = true;
+  for (char c : text)
+    if (kJSONEscape.v[static_cast<uint8_t>(c)] != 0) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    RawUTF8 quoted;
+    quoted.reserve(text.size() + 3);  // room for the ':' most callers add
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+  }
   TTextWriter w(static_cast<int>(text.size() + 64 < 4096 ? 512 : 4096));
   w.AddJSONString(text);
   return w.Text();

@@ -314,7 +314,8 @@ void TSQLRestServerDB::GetAndPrepareStatement(TStatementRun& run, const RawUTF8&
   int maxParam = 0;
   std::bitset<64> nulls;
   run.GenericSQL = ExtractInlineParameters(sql, types, values, maxParam, nulls);
-  run.Start = std::chrono::steady_clock::now();
+  // Only the log lines read the start time: no clock read when they are off.
+  if (Log().IsLogged(sllSQL) || Log().IsLogged(sllDB)) run.Start = std::chrono::steady_clock::now();
   sqlite3* db = fDB->DB();
   if (remoteRights != nullptr) {
     // Client SQL is prepared under the authorizer with the client's rights and never shares a
