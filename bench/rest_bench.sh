@@ -18,7 +18,8 @@
 # Environment: VARDEX_BENCH_DURATION (seconds per measure, 10), VARDEX_BENCH_ROUNDS (3),
 # VARDEX_BENCH_CONNECTIONS (64), VARDEX_BENCH_DB_CONNECTIONS (16), VARDEX_BENCH_SERVER
 # (auto, vardex3 or stand-in), VARDEX_BENCH_LEVELS ("default production"), VARDEX_BENCH_BUILD
-# (build), VARDEX_PEERS_DIR (the peers folder), VARDEX_BENCH_KEEP (keep the work folder), VARDEX_BENCH_NO_BUILD (use the binaries as built).
+# (build), VARDEX_PEERS_DIR (the peers folder), VARDEX_BENCH_KEEP (keep the work folder), VARDEX_BENCH_NO_BUILD (use the binaries as built),
+# VARDEX_BENCH_TESTS (the measures to run, any of "get post list search paging"; all by default).
 # Numbers from a machine shared with other work are indicative only.
 set -uo pipefail
 source "$(dirname "$0")/load_common.sh"
@@ -28,6 +29,8 @@ rounds=${VARDEX_BENCH_ROUNDS:-3}
 conns=${VARDEX_BENCH_CONNECTIONS:-64}
 db_conns=${VARDEX_BENCH_DB_CONNECTIONS:-16}
 levels=${VARDEX_BENCH_LEVELS:-default production}
+tests=" ${VARDEX_BENCH_TESTS:-get post list search paging} "
+wanted() { [[ $tests == *" $1 "* ]]; }
 results="$work/results.tsv"
 : > "$results"
 
@@ -90,20 +93,24 @@ for level in $levels; do
           --password "$bench_password")
   for round in $(seq "$rounds"); do
     # Reads: the server, the peer, then MariaDB alone.
-    measure "$level" get "$server_name" "$server_pid" --mode get "${signed[@]}"
-    measure "$level" get peer "$peer_pid" --mode peer-get --port "$peer_port" --connections "$conns"
-    measure "$level" get mariadb "$db_pid" --mode db-select --port "$db_port" \
-      --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD"
+    if wanted get; then
+      measure "$level" get "$server_name" "$server_pid" --mode get "${signed[@]}"
+      measure "$level" get peer "$peer_pid" --mode peer-get --port "$peer_port" --connections "$conns"
+      measure "$level" get mariadb "$db_pid" --mode db-select --port "$db_port" \
+        --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD"
+    fi
     # Writes: the server picks its IDs after the highest it read at its first add.
-    measure "$level" post "$server_name" "$server_pid" --mode post "${signed[@]}"
-    measure "$level" post peer "$peer_pid" --mode peer-post --port "$peer_port" \
-      --connections "$conns" --id-base $((peer_base + writes * 1000000000))
-    measure "$level" post mariadb "$db_pid" --mode db-insert --port "$db_port" \
-      --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD" \
-      --id-base $((db_base + writes * 1000000000))
-    writes=$((writes + 1))
-    measure "$level" list "$server_name" "$server_pid" --mode list "${signed[@]}"
-    if [[ $server_name == vardex3 ]]; then
+    if wanted post; then
+      measure "$level" post "$server_name" "$server_pid" --mode post "${signed[@]}"
+      measure "$level" post peer "$peer_pid" --mode peer-post --port "$peer_port" \
+        --connections "$conns" --id-base $((peer_base + writes * 1000000000))
+      measure "$level" post mariadb "$db_pid" --mode db-insert --port "$db_port" \
+        --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD" \
+        --id-base $((db_base + writes * 1000000000))
+      writes=$((writes + 1))
+    fi
+    wanted list && measure "$level" list "$server_name" "$server_pid" --mode list "${signed[@]}"
+    if wanted search && [[ $server_name == vardex3 ]]; then
       measure "$level" search "$server_name" "$server_pid" --mode search \
         --port "$server_port" --connections "$conns" --threads 2 --user loadsearch \
         --password "$bench_password"
@@ -114,21 +121,23 @@ for level in $levels; do
 done
 
 # Paging on 100,000 rows: the first page against the page at 90,000 (production level).
-log "paging: 100,000 rows"
-sql "DELETE FROM People WHERE ID > 10000"
-fill_people 10001 100000
-start_server errors off
-signed=(--port "$server_port" --connections "$conns" --threads 2 --user loadbench
-        --password "$bench_password")
-for round in $(seq "$rounds"); do
-  measure production page0 "$server_name" "$server_pid" --mode list --start-index 0 "${signed[@]}"
-  measure production page90000 "$server_name" "$server_pid" --mode list --start-index 90000 "${signed[@]}"
-  for start in 0 90000; do
-    measure production "page$start" mariadb "$db_pid" --mode db-list --start-index "$start" \
-      --port "$db_port" --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD"
+if wanted paging; then
+  log "paging: 100,000 rows"
+  sql "DELETE FROM People WHERE ID > 10000"
+  fill_people 10001 100000
+  start_server errors off
+  signed=(--port "$server_port" --connections "$conns" --threads 2 --user loadbench
+          --password "$bench_password")
+  for round in $(seq "$rounds"); do
+    measure production page0 "$server_name" "$server_pid" --mode list --start-index 0 "${signed[@]}"
+    measure production page90000 "$server_name" "$server_pid" --mode list --start-index 90000 "${signed[@]}"
+    for start in 0 90000; do
+      measure production "page$start" mariadb "$db_pid" --mode db-list --start-index "$start" \
+        --port "$db_port" --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD"
+    done
   done
-done
-stop_server
+  stop_server
+fi
 
 echo
 python3 - "$results" "$server_name" "$duration" "$rounds" <<'PY'

@@ -984,6 +984,21 @@ void TTextWriter::AddDynArrayJSON(const std::vector<uint8_t>& bytes) {
 // Free text helpers
 
 RawUTF8 QuotedStrJSON(std::string_view text) {
+  // Column and member names rarely need an escape: then one allocation, no writer.
+  bool plain = true;
+  for (char c : text)
+    if (kJSONEscape.v[static_cast<uint8_t>(c)] != 0) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    RawUTF8 quoted;
+    quoted.reserve(text.size() + 3);  // room for the ':' most callers add
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+  }
   TTextWriter w(static_cast<int>(text.size() + 64 < 4096 ? 512 : 4096));
   w.AddJSONString(text);
   return w.Text();
@@ -1000,16 +1015,36 @@ RawUTF8 ClassNameOf(const std::type_info& type) { return ClassNameOfType(type); 
 // ---------------------------------------------------------------------------------------------
 // TJSONWriter
 
+namespace {
+
+// Stands in for the stream while a writer that will own one is being built.
+class TNoStream final : public TStream {
+ public:
+  void Write(const void*, size_t) override {}
+  size_t Read(void*, size_t) override { return 0; }
+  uint64_t Seek(uint64_t) override { return 0; }
+  uint64_t Position() const override { return 0; }
+  uint64_t Size() const override { return 0; }
+  void SetSize(uint64_t) override {}
+};
+
+TStream& StreamOrPlaceholder(TStream* stream) {
+  static TNoStream placeholder;
+  return stream != nullptr ? *stream : placeholder;
+}
+
+}  // namespace
+
+// Every SQL result is written through one of these: its buffer is allocated once, on the
+// caller's stream directly when there is one.
 TJSONWriter::TJSONWriter(TStream* stream, bool expand, bool withID, std::vector<int> fields,
                          int bufSize)
-    : TTextWriter(bufSize > 0 ? bufSize : 4096),
+    : TTextWriter(StreamOrPlaceholder(stream),
+                  bufSize > 0 ? bufSize : (stream != nullptr ? 8192 : 4096)),
       fExpand(expand),
       fWithID(withID),
       fFields(std::move(fields)) {
-  if (stream) {
-    if (bufSize <= 0) AllocateBuffer(8192);
-    SetStream(*stream);
-  }
+  if (stream == nullptr) SetOwnedStream(std::make_unique<TRawByteStringStream>());
 }
 
 void TJSONWriter::AddColumns(int knownRowsCount) {

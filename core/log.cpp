@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -106,7 +107,13 @@ int64_t QorLogTicks() {
   return static_cast<int64_t>(now.tv_sec) * kQorLogTicksPerSecond + now.tv_nsec;
 }
 
-uint64_t QorLogTickMs() { return static_cast<uint64_t>(GetTickCount64()); }
+// Read for every line (the cached time stamp text): the coarse clock costs a memory read, and
+// its few milliseconds of resolution are finer than the stamp's 1/62 s.
+uint64_t QorLogTickMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
 
 pid_t QorLogThreadId() {
   thread_local pid_t id = static_cast<pid_t>(syscall(SYS_gettid));
@@ -168,12 +175,19 @@ const RawUTF8& CachedClassName(const std::type_info& type) {
 // console that is slow or not read at all never holds a thread that logs. At most
 // kConsoleEchoMaxBytes wait; lines beyond that are dropped and counted.
 constexpr size_t kConsoleEchoMaxBytes = 1 << 20;
+// Lines for the same handle are gathered into chunks of about this size: one allocation and
+// one write system call for many lines rather than one of each per line.
+constexpr size_t kConsoleEchoChunkBytes = 64 << 10;
+constexpr size_t kConsoleEchoSpareChunks = kConsoleEchoMaxBytes / kConsoleEchoChunkBytes;
 
 class TConsoleEchoQueue {
  public:
-  bool Push(int handle, RawUTF8 text, bool evenWhenFull) {
+  // Queues the concatenation of `parts` as one line for `handle`.
+  bool Push(int handle, std::initializer_list<std::string_view> parts, bool evenWhenFull) {
+    size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
     std::lock_guard<std::mutex> lock(fLock);
-    if (!evenWhenFull && fPendingBytes + text.size() > kConsoleEchoMaxBytes) {
+    if (!evenWhenFull && fPendingBytes + size > kConsoleEchoMaxBytes) {
       fDropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
@@ -188,8 +202,22 @@ class TConsoleEchoQueue {
     }
     // Only the first line of a batch wakes the thread: it takes everything queued so far.
     const bool wasEmpty = fPending.empty();
-    fPendingBytes += text.size();
-    fPending.emplace_back(handle, std::move(text));
+    if (wasEmpty || fPending.back().Handle != handle ||
+        fPending.back().Text.size() + size > kConsoleEchoChunkBytes) {
+      fPending.emplace_back();
+      TChunk& fresh = fPending.back();
+      fresh.Handle = handle;
+      // Written chunks come back emptied with their memory: no allocation, no page faults.
+      if (!fSpare.empty()) {
+        fresh.Text = std::move(fSpare.back());
+        fSpare.pop_back();
+      }
+      fresh.Text.reserve(std::max(size, kConsoleEchoChunkBytes));
+    }
+    TChunk& chunk = fPending.back();
+    for (std::string_view part : parts) chunk.Text.append(part);
+    chunk.Lines++;
+    fPendingBytes += size;
     fQueued++;
     if (wasEmpty) fWake.notify_one();
     return true;
@@ -205,6 +233,12 @@ class TConsoleEchoQueue {
   uint64_t Dropped() const { return fDropped.load(std::memory_order_relaxed); }
 
  private:
+  struct TChunk {
+    int Handle = 1;
+    RawUTF8 Text;
+    uint64_t Lines = 0;
+  };
+
   void Run() {
     pthread_setname_np(pthread_self(), "QorLogConsole");
     std::unique_lock<std::mutex> lock(fLock);
@@ -215,13 +249,20 @@ class TConsoleEchoQueue {
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       lock.lock();
-      std::deque<std::pair<int, RawUTF8>> batch;
+      std::deque<TChunk> batch;
       batch.swap(fPending);
       lock.unlock();
-      for (const auto& [handle, text] : batch) WriteAll(handle, text);
+      for (const TChunk& chunk : batch) WriteAll(chunk.Handle, chunk.Text);
       lock.lock();
-      for (const auto& item : batch) fPendingBytes -= item.second.size();
-      fWritten += batch.size();
+      for (TChunk& chunk : batch) {
+        fPendingBytes -= chunk.Text.size();
+        fWritten += chunk.Lines;
+        if (fSpare.size() < kConsoleEchoSpareChunks &&
+            chunk.Text.capacity() <= kConsoleEchoChunkBytes * 2) {
+          chunk.Text.clear();
+          fSpare.push_back(std::move(chunk.Text));
+        }
+      }
       fIdle.notify_all();
     }
   }
@@ -244,11 +285,12 @@ class TConsoleEchoQueue {
   std::mutex fLock;
   std::condition_variable fWake;
   std::condition_variable fIdle;
-  std::deque<std::pair<int, RawUTF8>> fPending;  // guarded by fLock
-  size_t fPendingBytes = 0;                      // guarded by fLock
-  uint64_t fQueued = 0;                          // guarded by fLock
-  uint64_t fWritten = 0;                         // guarded by fLock
-  bool fStarted = false;                         // guarded by fLock
+  std::deque<TChunk> fPending;  // guarded by fLock
+  std::vector<RawUTF8> fSpare;  // emptied chunk buffers; guarded by fLock
+  size_t fPendingBytes = 0;     // guarded by fLock
+  uint64_t fQueued = 0;         // lines; guarded by fLock
+  uint64_t fWritten = 0;        // lines; guarded by fLock
+  bool fStarted = false;        // guarded by fLock
   std::atomic<uint64_t> fDropped{0};
 };
 
@@ -515,18 +557,38 @@ RawUTF8 CurrentLogTimeText(bool localTime) {
   return RawUTF8(CachedLogTime(localTime), 17);
 }
 
-RawUTF8 MicroSecToText(uint64_t microSec) {
+namespace {
+
+// SS.mmm.uuu into `text` (10 bytes); every leave line writes one, so no formatting library.
+void MicroSecDigits(uint64_t microSec, char* text) {
   uint64_t seconds = microSec / 1000000;
   if (seconds > 99) seconds = 99;
-  char text[32];
-  std::snprintf(text, sizeof text, "%02u.%03u.%03u", static_cast<unsigned>(seconds),
-                static_cast<unsigned>((microSec / 1000) % 1000),
-                static_cast<unsigned>(microSec % 1000));
-  return text;
+  const unsigned milli = static_cast<unsigned>((microSec / 1000) % 1000);
+  const unsigned micro = static_cast<unsigned>(microSec % 1000);
+  text[0] = static_cast<char>('0' + seconds / 10);
+  text[1] = static_cast<char>('0' + seconds % 10);
+  text[2] = '.';
+  text[3] = static_cast<char>('0' + milli / 100);
+  text[4] = static_cast<char>('0' + milli / 10 % 10);
+  text[5] = static_cast<char>('0' + milli % 10);
+  text[6] = '.';
+  text[7] = static_cast<char>('0' + micro / 100);
+  text[8] = static_cast<char>('0' + micro / 10 % 10);
+  text[9] = static_cast<char>('0' + micro % 10);
+}
+
+}  // namespace
+
+RawUTF8 MicroSecToText(uint64_t microSec) {
+  char text[10];
+  MicroSecDigits(microSec, text);
+  return RawUTF8(text, sizeof text);
 }
 
 void AddMicroSec(TTextWriter& writer, uint64_t microSec) {
-  writer.AddString(MicroSecToText(microSec));
+  char text[10];
+  MicroSecDigits(microSec, text);
+  writer.AddNoJSONEscape(text, sizeof text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1147,22 +1209,19 @@ void TQorLog::AddMemoryStats() {
 bool TQorLog::ConsoleEcho(TQorLogInfo level, std::string_view line) {
   if (!fFamily.EchoToConsole().Has(level)) return true;
   TQorLogGlobals& g = Globals();
-  RawUTF8 out;
-  out.reserve(line.size() + 16);
+  std::string_view before, after;
   bool colors = fFamily.ConsoleColors;
   TConsoleColor color = LOGCOLORS[level];
   if (colors && color != g.ConsoleColor) {
-    out += ConsoleColorAnsi(color);
+    before = ConsoleColorAnsi(color);
     g.ConsoleColor = color;
   }
-  out += line;
-  out += '\n';
   if (colors && g.ConsoleColor != ccLightGray) {
-    out += ConsoleColorAnsi(ccLightGray);
+    after = ConsoleColorAnsi(ccLightGray);
     g.ConsoleColor = ccLightGray;
   }
   // Queued in line order (the log lock is held); written by the console thread.
-  ConsoleEchoQueue().Push(fFamily.ConsoleHandle, std::move(out), false);
+  ConsoleEchoQueue().Push(fFamily.ConsoleHandle, {before, line, "\n", after}, false);
   return true;
 }
 
@@ -1238,7 +1297,7 @@ void SetQorDBLog(TQorLogFamily& family) { Globals().QorDBLog.store(&family); }
 
 void QorLogConsoleWrite(int handle, std::string_view text) {
   std::lock_guard<std::recursive_mutex> lock(LogLock());
-  ConsoleEchoQueue().Push(handle, RawUTF8(text), true);
+  ConsoleEchoQueue().Push(handle, {text}, true);
 }
 
 uint64_t QorLogConsoleEchoDropped() { return ConsoleEchoQueue().Dropped(); }

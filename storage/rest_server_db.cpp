@@ -314,7 +314,8 @@ void TSQLRestServerDB::GetAndPrepareStatement(TStatementRun& run, const RawUTF8&
   int maxParam = 0;
   std::bitset<64> nulls;
   run.GenericSQL = ExtractInlineParameters(sql, types, values, maxParam, nulls);
-  run.Start = std::chrono::steady_clock::now();
+  // Only the log lines read the start time: no clock read when they are off.
+  if (Log().IsLogged(sllSQL) || Log().IsLogged(sllDB)) run.Start = std::chrono::steady_clock::now();
   sqlite3* db = fDB->DB();
   if (remoteRights != nullptr) {
     // Client SQL is prepared under the authorizer with the client's rights and never shares a
@@ -555,7 +556,11 @@ RawUTF8 TSQLRestServerDB::EngineRetrieve(int tableModelIndex, TID id) {
   if (json.size() > 4 && json[0] == '[' && json[1] == '{') {
     size_t end = json.size();
     while (end > 0 && (json[end - 1] == '\n' || json[end - 1] == '\r')) --end;
-    if (end > 2 && json[end - 1] == ']' && json[end - 2] == '}') return json.substr(1, end - 2);
+    if (end > 2 && json[end - 1] == ']' && json[end - 2] == '}') {
+      json.resize(end - 1);
+      json.erase(0, 1);
+      return json;
+    }
   }
   return {};
 }

@@ -172,8 +172,9 @@ RawUTF8 ExtractInlineParameters(std::string_view sql, std::vector<TSQLParamType>
   int n = 0;
   for (;;) {
     result[w++] = '?';
-    if (static_cast<int>(values.size()) <= n) values.resize(n + 16);
-    if (static_cast<int>(types.size()) <= n) types.resize(n + 64);
+    // Most statements carry one to a few values: small steps keep the usual case cheap.
+    if (static_cast<int>(values.size()) <= n) values.resize(static_cast<size_t>(n) * 2 + 4);
+    if (static_cast<int>(types.size()) <= n) types.resize(static_cast<size_t>(n) * 2 + 4);
     bool wasNull = false;
     const char* next = SQLParamContent(p, types[n], values[n], wasNull);
     if (next == nullptr) {

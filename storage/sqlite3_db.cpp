@@ -955,9 +955,15 @@ void TSQLDataBase::LogResult(std::string_view json) {
   if (!fLog.IsLogged(sllResult)) return;
   // A password hash is the logon secret: a result holding that column is logged by its size.
   static constexpr std::string_view kHashColumn = "PasswordHashHexa";
-  const auto found = std::search(json.begin(), json.end(), kHashColumn.begin(), kHashColumn.end(),
-                                 [](char a, char b) { return UpCaseAscii(a) == UpCaseAscii(b); });
-  if (found != json.end()) {
+  // Every result is scanned at this level: look for the first letter, then compare the rest.
+  bool found = false;
+  for (size_t i = 0; !found && i + kHashColumn.size() <= json.size(); ++i) {
+    if ((json[i] | 0x20) != 'p') continue;
+    size_t k = 1;
+    while (k < kHashColumn.size() && UpCaseAscii(json[i + k]) == UpCaseAscii(kHashColumn[k])) k++;
+    found = k == kHashColumn.size();
+  }
+  if (found) {
     fLog.Add()->Log(sllResult, "% bytes (password hashes not shown)", json.size());
     return;
   }

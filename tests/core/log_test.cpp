@@ -592,6 +592,27 @@ TEST_F(EchoTest, OnlyEchoedKindsReachTheConsoleAndColoursCanBeOff) {
   EXPECT_EQ(lines[1] + "\n", ReadFile(fEchoFile));
 }
 
+// Far more lines than one console write carries, with direct console text between them: every
+// line arrives once, whole, in the order it was logged.
+TEST_F(EchoTest, ManyLinesAndDirectTextKeepTheirOrder) {
+  fFamily->SetEchoToConsole(LOG_VERBOSE);
+  fFamily->ConsoleColors = false;
+  const RawUTF8 filler(90, 'y');
+  constexpr int kLines = 2000;  // about 250 KB: several chunks, well inside the queue's bound
+  for (int i = 0; i < kLines; i++) {
+    if (i % 400 == 0) QorLogConsoleWrite(fFamily->ConsoleHandle, FormatUTF8("banner %\n", i));
+    Log().Log(sllInfo, "line % %", i, filler);
+  }
+  std::vector<RawUTF8> lines = Lines();
+  ASSERT_EQ(static_cast<size_t>(kLines), lines.size());
+  RawUTF8 expected;
+  for (int i = 0; i < kLines; i++) {
+    if (i % 400 == 0) expected += FormatUTF8("banner %\n", i);
+    expected += lines[static_cast<size_t>(i)] + "\n";
+  }
+  EXPECT_EQ(expected, ReadFile(fEchoFile));
+}
+
 TEST_F(EchoTest, CustomEchoGetsEveryLineWithItsKind) {
   std::vector<std::pair<TQorLogInfo, RawUTF8>> seen;
   fFamily->EchoCustom = [&](TQorLogInfo level, std::string_view line) {
