@@ -18,7 +18,8 @@
 # Environment: VARDEX_BENCH_DURATION (seconds per measure, 10), VARDEX_BENCH_ROUNDS (3),
 # VARDEX_BENCH_CONNECTIONS (64), VARDEX_BENCH_DB_CONNECTIONS (16), VARDEX_BENCH_SERVER
 # (auto, vardex3 or stand-in), VARDEX_BENCH_LEVELS ("default production"), VARDEX_BENCH_BUILD
-# (build), VARDEX_PEERS_DIR (the peers folder), VARDEX_BENCH_KEEP (keep the work folder), VARDEX_BENCH_NO_BUILD (use the binaries as built).
+# (build), VARDEX_PEERS_DIR (the peers folder), VARDEX_BENCH_KEEP (keep the work folder), VARDEX_BENCH_NO_BUILD (use the binaries as built),
+# VARDEX_BENCH_PARTS (all, or paging: only the page at 0 against the page at 90,000, no peer).
 # Numbers from a machine shared with other work are indicative only.
 set -uo pipefail
 source "$(dirname "$0")/load_common.sh"
@@ -28,11 +29,17 @@ rounds=${VARDEX_BENCH_ROUNDS:-3}
 conns=${VARDEX_BENCH_CONNECTIONS:-64}
 db_conns=${VARDEX_BENCH_DB_CONNECTIONS:-16}
 levels=${VARDEX_BENCH_LEVELS:-default production}
+parts=${VARDEX_BENCH_PARTS:-all}
+case $parts in
+  all) ;;
+  paging) levels="" ;;
+  *) log "unknown VARDEX_BENCH_PARTS $parts (all or paging)"; exit 2 ;;
+esac
 results="$work/results.tsv"
 : > "$results"
 
 install_missing
-prepare_peer
+[[ $parts == paging ]] || prepare_peer
 start_db
 log "MariaDB on port $db_port; fresh tables"
 sql "DROP TABLE IF EXISTS People, SQLAuthUser, SQLAuthGroup"
@@ -114,6 +121,13 @@ for level in $levels; do
 done
 
 # Paging on 100,000 rows: the first page against the page at 90,000 (production level).
+if [[ $parts == paging ]]; then
+  # The tables exist once the server has started.
+  start_server errors off
+  provision_accounts
+  fill_people 1 10000
+  stop_server
+fi
 log "paging: 100,000 rows"
 sql "DELETE FROM People WHERE ID > 10000"
 fill_people 10001 100000
