@@ -778,8 +778,8 @@ class ExternalPagingTest : public ExternalStorageTest {
     if (IsSkipped()) return;
     Start(false);
     admin->Exec(
-        "insert into People (ID,userid,name) with recursive s(n) as (select 1 union all select "
-        "n+1 from s where n<2000) select n*10,concat('u',n*10),'n' from s");
+        "insert into People (ID,userid,name) select seq*10,concat('u',seq*10),'n' "
+        "from seq_1_to_2000");
   }
 
   static RawUTF8 PageSQL(TOrder order, uint64_t limit, uint64_t offset) {
@@ -1028,13 +1028,20 @@ TEST_F(ExternalPagingTest, RemoteDeepPagesComeThroughTheDirectory) {
     EXPECT_EQ(Lines(call.OutBody), OffsetPage(c.Order, 100, c.Offset));
     EXPECT_EQ(People().IDDirectoryPages() - before, 1);
   }
-  // Past the end: no rows, as with OFFSET.
-  TSQLRestURIParams call;
-  call.Url = "root/People?startIndex=2000&results=100";
-  call.Method = "GET";
-  call.RestAccessRights = &rights;
-  server->URI(call);
-  EXPECT_EQ(call.OutStatus, 404u) << call.OutBody;
+  // Past the end: the answer OFFSET gives.
+  auto pastTheEnd = [&] {
+    TSQLRestURIParams call;
+    call.Url = "root/People?startIndex=2000&results=100";
+    call.Method = "GET";
+    call.RestAccessRights = &rights;
+    server->URI(call);
+    return std::to_string(call.OutStatus) + " " + call.OutBody;
+  };
+  const int64_t before = People().IDDirectoryPages();
+  const std::string through = pastTheEnd();
+  EXPECT_EQ(People().IDDirectoryPages() - before, 1);
+  People().SetIDDirectoryMaxRows(0);
+  EXPECT_EQ(through, pastTheEnd());
 }
 
 }  // namespace
