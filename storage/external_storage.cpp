@@ -320,16 +320,16 @@ struct TSQLRestStorageExternal::TIDDirectory {
   static constexpr int64_t kOversizeRetryMs = 60000;
 
   std::shared_mutex Lock;
-  std::vector<TID> IDs;          // ascending; guarded by Lock
-  bool Valid = false;            // guarded by Lock
-  bool Loading = false;          // guarded by Lock
-  int64_t OversizeUntilMs = 0;   // guarded by Lock: no load before then
+  std::vector<TID> IDs;         // ascending; guarded by Lock
+  bool Valid = false;           // guarded by Lock
+  bool Loading = false;         // guarded by Lock
+  int64_t OversizeUntilMs = 0;  // guarded by Lock: no load before then
   std::atomic<size_t> MaxRows{2000000};
   std::atomic<uint64_t> Started{0};
   std::atomic<uint64_t> Finished{0};  // increased under Lock
   std::atomic<int64_t> Pages{0};
 
-  enum class TChange { kUnknown, kNone, kAdded, kDeleted, kAbsent };
+  enum TChange : uint8_t { chUnknown, chAdded, chDeleted, chAbsent };
 
   void Drop() {  // REQUIRES: Lock held exclusively
     Valid = false;
@@ -344,24 +344,22 @@ struct TSQLRestStorageExternal::TIDDirectory {
       const auto at = std::lower_bound(IDs.begin(), IDs.end(), id);
       const bool present = at != IDs.end() && *at == id;
       switch (change) {
-        case TChange::kNone:
-          break;
-        case TChange::kAdded:
+        case chAdded:
           if (present || IDs.size() >= MaxRows.load())
             Drop();
           else
             IDs.insert(at, id);
           break;
-        case TChange::kDeleted:
+        case chDeleted:
           if (present)
             IDs.erase(at);
           else
             Drop();
           break;
-        case TChange::kAbsent:
+        case chAbsent:
           if (present) Drop();
           break;
-        case TChange::kUnknown:
+        case chUnknown:
           Drop();
           break;
       }
@@ -381,11 +379,10 @@ class TSQLRestStorageExternal::TIDWriteScope {
   TIDWriteScope(const TIDWriteScope&) = delete;
   TIDWriteScope& operator=(const TIDWriteScope&) = delete;
 
-  void Added(TID id) { Set(TIDDirectory::TChange::kAdded, id); }
-  void Deleted(TID id) { Set(TIDDirectory::TChange::kDeleted, id); }
+  void Added(TID id) { Set(TIDDirectory::chAdded, id); }
+  void Deleted(TID id) { Set(TIDDirectory::chDeleted, id); }
   // A delete of `id` that found no row.
-  void Absent(TID id) { Set(TIDDirectory::TChange::kAbsent, id); }
-  void Unchanged() { Set(TIDDirectory::TChange::kNone, 0); }
+  void Absent(TID id) { Set(TIDDirectory::chAbsent, id); }
 
  private:
   void Set(TIDDirectory::TChange change, TID id) {
@@ -393,7 +390,7 @@ class TSQLRestStorageExternal::TIDWriteScope {
     fID = id;
   }
   TIDDirectory& fDirectory;
-  TIDDirectory::TChange fChange = TIDDirectory::TChange::kUnknown;
+  TIDDirectory::TChange fChange = TIDDirectory::chUnknown;
   TID fID = 0;
 };
 
@@ -537,7 +534,7 @@ void TSQLRestStorageExternal::StopBackgroundWork() {
     }
     t->Ended = true;
     t->Connection.reset();
-    fIDDirectory->End(TIDDirectory::TChange::kUnknown, 0);
+    fIDDirectory->End(TIDDirectory::chUnknown, 0);
   }
 }
 
@@ -964,8 +961,7 @@ bool TSQLRestStorageExternal::EngineDelete(int tableModelIndex, TID id) {
   int64_t changed;
   {
     TIDWriteScope ids(*this);
-    changed =
-        ExecuteWrite(sql, [id](TSQLDBStatement& s) { s.Bind(1, static_cast<int64_t>(id)); });
+    changed = ExecuteWrite(sql, [id](TSQLDBStatement& s) { s.Bind(1, static_cast<int64_t>(id)); });
     if (changed > 0)
       ids.Deleted(id);
     else if (changed == 0)
@@ -1358,8 +1354,8 @@ bool TSQLRestStorageExternal::LoadIDDirectory() {
     d.Loading = true;  // one thread loads; the others page with OFFSET meanwhile
   }
   const RawUTF8& rowID = fStoredClassProps->ExternalDB.RowIDFieldName;
-  const RawUTF8 sql = "select " + rowID + " from " + fTableName + " order by " + rowID +
-                      " limit " + std::to_string(max + 1);
+  const RawUTF8 sql = "select " + rowID + " from " + fTableName + " order by " + rowID + " limit " +
+                      std::to_string(max + 1);
   std::vector<TID> ids;
   bool read = false;
   try {
@@ -1873,7 +1869,7 @@ void TSQLRestStorageExternal::EndTransaction(uint32_t sessionID, bool commit, bo
     // transaction) can reach a later statement.
     connection.reset();
   }
-  fIDDirectory->End(TIDDirectory::TChange::kUnknown, 0);
+  fIDDirectory->End(TIDDirectory::chUnknown, 0);
   {
     TLockGuard storageLock(*this, false, "EndTransaction");
     if (!commit || failed) fEngineMaxIDKnown = false;

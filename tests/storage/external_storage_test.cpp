@@ -811,8 +811,8 @@ class ExternalPagingTest : public ExternalStorageTest {
   // The same page asked of MariaDB alone, with OFFSET (a page without order comes in ID order).
   std::vector<RawUTF8> OffsetPage(TOrder order, uint64_t limit, uint64_t offset) {
     return admin->Rows("select ID,userid from People order by ID" +
-                       RawUTF8(order == kDesc ? " desc" : "") + " limit " +
-                       std::to_string(limit) + " offset " + std::to_string(offset));
+                       RawUTF8(order == kDesc ? " desc" : "") + " limit " + std::to_string(limit) +
+                       " offset " + std::to_string(offset));
   }
 
   // Compares deep pages of every order, in the table and at and past its end, with OFFSET
@@ -889,8 +889,7 @@ TEST_F(ExternalPagingTest, DeepPagesEqualOffsetPagesAfterEveryKindOfWrite) {
        [&] {
          BeginTransaction();
          EXPECT_GT(AddPerson("uncommitted"), 0);
-         EXPECT_EQ(storage.EngineAdd(kPeopleTable, R"({"ID":1005,"userid":"uncommitted"})"),
-                   1005);
+         EXPECT_EQ(storage.EngineAdd(kPeopleTable, R"({"ID":1005,"userid":"uncommitted"})"), 1005);
          EXPECT_TRUE(server->Delete(TPeople::Class(), 2000));
          // Meanwhile another thread pages what is committed, without the directory.
          std::thread other([&] {
