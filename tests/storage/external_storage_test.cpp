@@ -1014,6 +1014,7 @@ TEST_F(ExternalPagingTest, RemoteDeepPagesComeThroughTheDirectory) {
       {"root/People?select=ID,userid&sort=ID&startIndex=1900&results=100", kAsc, 1900},
       {"root/People?select=ID,userid&sort=ID&dir=DESC&startIndex=1234&results=100", kDesc, 1234},
       {"root/People?select=ID,userid&startIndex=1950&results=100", kNoOrder, 1950},
+      {"root/People?select=*&startIndex=1000&results=100", kNoOrder, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Url);
