@@ -143,8 +143,10 @@ int Run(const TVardexSettings& settings) {
     }
     s->AuthDefaults = tarkun::TSQLAuthDefaults::FromPassword(settings.DefaultAccountPassword);
     for (int t = 0; t <= model->TablesMax(); t++)
-      if (tarkun::TSQLRestStorageExternal* storage = tarkun::EnsureExternalStorage(*s, t))
+      if (tarkun::TSQLRestStorageExternal* storage = tarkun::EnsureExternalStorage(*s, t)) {
         storage->SetTransactionIdleLimitMs(int64_t(settings.TransactionIdleSeconds) * 1000);
+        storage->SetIDDirectoryMaxRows(size_t(settings.IDDirectoryRows));
+      }
     return s;
   });
 

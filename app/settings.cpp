@@ -48,6 +48,18 @@ size_t PositiveSizeEnv(const char* name, size_t fallback) {
   return static_cast<size_t>(parsed);
 }
 
+// A count from 0 to `max`.
+int64_t CountEnv(const char* name, int64_t fallback, int64_t max) {
+  const char* value = std::getenv(name);
+  if (!value) return fallback;
+  bool digits = *value != '\0';
+  for (const char* p = value; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
+  const unsigned long long parsed = digits ? std::strtoull(value, nullptr, 10) : 0;
+  if (!digits || parsed > static_cast<unsigned long long>(max))
+    Refuse(name, ("a number from 0 to " + std::to_string(max)).c_str(), value);
+  return static_cast<int64_t>(parsed);
+}
+
 bool SwitchEnv(const char* name, bool fallback) {
   const char* value = std::getenv(name);
   if (!value) return fallback;
@@ -106,6 +118,7 @@ TVardexSettings TVardexSettings::FromEnvironment() {
   s.MaxSessions = PositiveEnv("VARDEX_MAX_SESSIONS", s.MaxSessions, 10000000);
   s.MaxSessionsPerUser = PositiveEnv("VARDEX_MAX_SESSIONS_PER_USER", s.MaxSessionsPerUser, 10000000);
   s.TransactionIdleSeconds = PositiveEnv("VARDEX_TRANSACTION_IDLE", s.TransactionIdleSeconds, 86400);
+  s.IDDirectoryRows = CountEnv("VARDEX_ID_DIRECTORY_ROWS", s.IDDirectoryRows, 100000000);
   s.WriteLockTimeOutMs = PositiveEnv("VARDEX_WRITE_LOCK_TIMEOUT_MS", s.WriteLockTimeOutMs, 3600000);
   s.LoginPassword = TextEnv("VARDEX_LOGIN_PASSWORD", s.LoginPassword);
   s.KeyFile = TextEnv("VARDEX_KEY_FILE", s.KeyFile);

@@ -43,6 +43,8 @@ struct TVardexSettings {
   int MaxSessions = 100000;                 // VARDEX_MAX_SESSIONS: open sessions in total
   int MaxSessionsPerUser = 1000;            // VARDEX_MAX_SESSIONS_PER_USER
   int TransactionIdleSeconds = 60;          // VARDEX_TRANSACTION_IDLE: idle session transactions
+  // VARDEX_ID_DIRECTORY_ROWS: IDs an external table keeps in memory for deep pages (0 = none).
+  int64_t IDDirectoryRows = 2000000;
   int WriteLockTimeOutMs = 5000;            // VARDEX_WRITE_LOCK_TIMEOUT_MS: wait for the write lock
   std::string LoginPassword = "plimtoq";   // VARDEX_LOGIN_PASSWORD: the login account; hashed
   std::string KeyFile = "tarkun.ini";      // VARDEX_KEY_FILE: key pair and directory domain

@@ -1,7 +1,8 @@
 // The external-table storage side by side with Connector/C used directly, on the private
 // MariaDB: GET by ID (the row written as JSON) and add, then the cost of a first and of a last
-// page of a 100,000-row table (100 rows a page). Logging is off (no event kind enabled), as a
-// process that does not configure its log. Needs the private MariaDB:
+// page of a 100,000-row table (100 rows a page), the last with and without the ID directory.
+// Logging is off (no event kind enabled), as a process that does not configure its log. Needs
+// the private MariaDB:
 //   eval "$(scripts/mariadb-test.sh start build/mariadb | sed 's/^/export /')"
 //   export VARDEX_TEST_DB_USER=test VARDEX_TEST_DB_PASSWORD=zorp8 VARDEX_TEST_DB_NAME=test
 //   build/bench/external_storage_bench
@@ -281,12 +282,16 @@ void BM_RawInsert(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Paging: the list a client asks for with results=100&startIndex=...
+// Paging: the list a client asks for with results=100&startIndex=... The second argument: 1 =
+// deep pages through the storage's ID directory (the default), 0 = directory off (the external
+// database skips the rows of OFFSET itself). The directory's one-time load falls in the first
+// iterations of the deep page.
 
 void BM_Page(benchmark::State& state) {
   TFixture* f = Fixture(state);
   if (f == nullptr) return;
   const int64_t startIndex = state.range(0);
+  f->Storage->SetIDDirectoryMaxRows(state.range(1) != 0 ? 2000000 : 0);
   size_t bytes = 0;
   for (auto _ : state) {
     RawUTF8 sql = FormatUTF8(
@@ -333,7 +338,12 @@ BENCHMARK(BM_RawRetrieveJSON)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_StorageRetrieve)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawInsert)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_StorageAdd)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Page)->Arg(0)->Arg((kRows / kPage - 1) * kPage)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Page)
+    ->Args({0, 1})
+    ->Args({(kRows / kPage - 1) * kPage, 1})
+    ->Args({(kRows / kPage - 1) * kPage, 0})
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK(BM_PageThroughLocalEngine)->Arg((kRows / kPage - 1) * kPage)->UseRealTime()->MinTime(1);
 
 }  // namespace

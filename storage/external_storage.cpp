@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <shared_mutex>
 
 #include "core/core.h"
 #include "storage/rest_server_db.h"
@@ -309,9 +310,94 @@ struct TSQLRestStorageExternal::TSessionTransaction {
   bool Ended = false;  // guarded by Lock
 };
 
+// The sorted IDs of the table and the counters that tell a list whether they describe what
+// the database holds. Every write that can change the IDs counts itself in Started before its
+// statement runs and in Finished once it committed (or failed), after applying its change here:
+// the IDs describe the table exactly while Started == Finished, and a list whose page was read
+// while Started did not move read the table they describe.
+struct TSQLRestStorageExternal::TIDDirectory {
+  static constexpr uint64_t kMinOffset = 1000;  // shallower pages cost little with OFFSET
+  static constexpr int64_t kOversizeRetryMs = 60000;
+
+  std::shared_mutex Lock;
+  std::vector<TID> IDs;         // ascending; guarded by Lock
+  bool Valid = false;           // guarded by Lock
+  bool Loading = false;         // guarded by Lock
+  int64_t OversizeUntilMs = 0;  // guarded by Lock: no load before then
+  std::atomic<size_t> MaxRows{2000000};
+  std::atomic<uint64_t> Started{0};
+  std::atomic<uint64_t> Finished{0};  // increased under Lock
+  std::atomic<int64_t> Pages{0};
+
+  enum TChange : uint8_t { chUnknown, chAdded, chDeleted, chAbsent };
+
+  void Drop() {  // REQUIRES: Lock held exclusively
+    Valid = false;
+    std::vector<TID>().swap(IDs);
+  }
+  void Begin() { Started.fetch_add(1); }
+  void End(TChange change, TID id) {
+    std::unique_lock<std::shared_mutex> lock(Lock);
+    if (Valid) {
+      // Two writes of one ID may finish in another order than they committed: any change that
+      // does not fit (an add of a present ID, a delete of an absent one) drops the directory.
+      const auto at = std::lower_bound(IDs.begin(), IDs.end(), id);
+      const bool present = at != IDs.end() && *at == id;
+      switch (change) {
+        case chAdded:
+          if (present || IDs.size() >= MaxRows.load())
+            Drop();
+          else
+            IDs.insert(at, id);
+          break;
+        case chDeleted:
+          if (present)
+            IDs.erase(at);
+          else
+            Drop();
+          break;
+        case chAbsent:
+          if (present) Drop();
+          break;
+        case chUnknown:
+          Drop();
+          break;
+      }
+    }
+    Finished.fetch_add(1);
+  }
+};
+
+// One write of the storage that may change its IDs (see TIDDirectory). Unless told what it
+// changed, it drops the directory: an exception or an unforeseen path never leaves it stale.
+class TSQLRestStorageExternal::TIDWriteScope {
+ public:
+  explicit TIDWriteScope(TSQLRestStorageExternal& storage) : fDirectory(*storage.fIDDirectory) {
+    fDirectory.Begin();
+  }
+  ~TIDWriteScope() { fDirectory.End(fChange, fID); }
+  TIDWriteScope(const TIDWriteScope&) = delete;
+  TIDWriteScope& operator=(const TIDWriteScope&) = delete;
+
+  void Added(TID id) { Set(TIDDirectory::chAdded, id); }
+  void Deleted(TID id) { Set(TIDDirectory::chDeleted, id); }
+  // A delete of `id` that found no row.
+  void Absent(TID id) { Set(TIDDirectory::chAbsent, id); }
+
+ private:
+  void Set(TIDDirectory::TChange change, TID id) {
+    fChange = change;
+    fID = id;
+  }
+  TIDDirectory& fDirectory;
+  TIDDirectory::TChange fChange = TIDDirectory::chUnknown;
+  TID fID = 0;
+};
+
 TSQLRestStorageExternal::TSQLRestStorageExternal(const TSQLRecordClass* aClass,
                                                  TSQLRestServer* aServer)
     : TSQLRestStorage(aClass, aServer), fProperties(nullptr) {
+  fIDDirectory = std::make_unique<TIDDirectory>();
   auto log = TSQLLog::Enter("Create %", aClass->Name());
   fOwnerDB = dynamic_cast<TSQLRestServerDB*>(aServer);
   const TSQLRecordPropertiesMapping& mapping = fStoredClassProps->ExternalDB;
@@ -448,6 +534,7 @@ void TSQLRestStorageExternal::StopBackgroundWork() {
     }
     t->Ended = true;
     t->Connection.reset();
+    fIDDirectory->End(TIDDirectory::chUnknown, 0);
   }
 }
 
@@ -846,7 +933,11 @@ TID TSQLRestStorageExternal::EngineAdd(int tableModelIndex, const RawUTF8& sentD
       return id;
     }
   }
-  id = ExecuteFromJSON(sentData, soInsert, 0);
+  {
+    TIDWriteScope ids(*this);
+    id = ExecuteFromJSON(sentData, soInsert, 0);
+    if (id > 0) ids.Added(id);
+  }
   if (id > 0) FlushOwnerCache();
   return id;
 }
@@ -867,8 +958,15 @@ bool TSQLRestStorageExternal::EngineDelete(int tableModelIndex, TID id) {
   if (fBatchMethod != mNone) return false;
   const RawUTF8 sql =
       "delete from " + fTableName + " where " + fStoredClassProps->ExternalDB.RowIDFieldName + "=?";
-  const int64_t changed =
-      ExecuteWrite(sql, [id](TSQLDBStatement& s) { s.Bind(1, static_cast<int64_t>(id)); });
+  int64_t changed;
+  {
+    TIDWriteScope ids(*this);
+    changed = ExecuteWrite(sql, [id](TSQLDBStatement& s) { s.Bind(1, static_cast<int64_t>(id)); });
+    if (changed > 0)
+      ids.Deleted(id);
+    else if (changed == 0)
+      ids.Absent(id);
+  }
   FlushOwnerCache();
   return changed > 0;
 }
@@ -881,6 +979,7 @@ bool TSQLRestStorageExternal::EngineDeleteWhere(int tableModelIndex, const RawUT
   const RawUTF8 head = "delete from " + fTableName + " where " +
                        fStoredClassProps->ExternalDB.RowIDFieldName + " in (";
   bool ok = true;
+  TIDWriteScope directory(*this);
   for (size_t first = 0; first < ids.size() && ok; first += kChunk) {
     RawUTF8 sql = head;
     const size_t last = std::min(ids.size(), first + kChunk);
@@ -930,19 +1029,23 @@ RawUTF8 TSQLRestStorageExternal::EngineList(const RawUTF8& sql, bool forceAJAX,
                                             int* returnedRowCount,
                                             const TSQLAccessRights* /*remoteRights*/) {
   if (returnedRowCount != nullptr) *returnedRowCount = 0;
-  TConnectionUse use;
-  ISQLDBStatement stmt = PrepareInlined(use, sql, true);
-  if (!stmt) return {};
   const bool expand = forceAJAX || fOwner == nullptr || !fOwner->Options.Has(rsoNoAJAXJSON);
   RawUTF8 json;
   int rows = 0;
-  try {
-    stmt->ExecutePrepared();
-    json = stmt->FetchAllAsJSON(expand, &rows);
-  } catch (const std::exception& e) {
-    use.Connection->NotifyError(e);
-    LogFailure(sql, e);
-    return {};
+  if (!EngineListPaged(sql, expand, json, rows)) {
+    json.clear();
+    rows = 0;
+    TConnectionUse use;
+    ISQLDBStatement stmt = PrepareInlined(use, sql, true);
+    if (!stmt) return {};
+    try {
+      stmt->ExecutePrepared();
+      json = stmt->FetchAllAsJSON(expand, &rows);
+    } catch (const std::exception& e) {
+      use.Connection->NotifyError(e);
+      LogFailure(sql, e);
+      return {};
+    }
   }
   const int64_t max = fOwner != nullptr ? fOwner->MaxRowsPerAnswer() : MaxRowsPerAnswer();
   if (max > 0 && rows > max) throw EORMException("More than % rows in one answer", max);
@@ -1005,6 +1108,7 @@ bool TSQLRestStorageExternal::SearchField(const RawUTF8& fieldName, const RawUTF
 bool TSQLRestStorageExternal::EngineExecute(const RawUTF8& sql,
                                             const TSQLAccessRights* remoteRights) {
   if (remoteRights != nullptr) return false;  // client SQL runs on the local engine only
+  TIDWriteScope ids(*this);
   TConnectionUse use;
   ISQLDBStatement stmt = PrepareInlined(use, sql, false);
   if (!stmt) return false;
@@ -1132,6 +1236,214 @@ bool TSQLRestStorageExternal::UpdateBlobFields(TSQLRecord& value) {
     if (!EngineUpdateBlob(fStoredTableIndex, value.ID, *field,
                           *static_cast<RawUTF8*>(field->GetFieldAddr(value))))
       return false;
+  return true;
+}
+
+// =============================================================================================
+// Deep pages through the ID directory
+
+namespace {
+
+// Takes `word` (ignoring case) off the front of `s`.
+bool TakeWord(std::string_view& s, std::string_view word) {
+  if (!StartsWithAscii(s, word)) return false;
+  s.remove_prefix(word.size());
+  return true;
+}
+
+bool TakeNumber(std::string_view& s, uint64_t& value) {
+  size_t n = 0;
+  value = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+    const uint64_t digit = static_cast<uint64_t>(s[n] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+    ++n;
+  }
+  if (n == 0) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+bool TakeIdentifier(std::string_view& s) {
+  size_t n = 0;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  while (n < s.size() && (letter(s[n]) || (n > 0 && s[n] >= '0' && s[n] <= '9'))) ++n;
+  if (n == 0) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+// Whether `list` names plain columns only ("a", "b+1", "c as d", "*"): one row of the answer per
+// row of the table, so that where the page starts is all that decides its rows.
+bool IsPlainColumnList(std::string_view list) {
+  if (list == "*") return true;
+  while (true) {
+    if (!TakeIdentifier(list)) return false;
+    if (!list.empty() && (list[0] == '+' || list[0] == '-')) {
+      list.remove_prefix(1);
+      uint64_t n;
+      if (!TakeNumber(list, n)) return false;
+    }
+    if (TakeWord(list, " as ") && !TakeIdentifier(list)) return false;
+    if (list.empty()) return true;
+    if (list[0] != ',') return false;
+    list.remove_prefix(1);
+  }
+}
+
+// A page of the whole table as the statement rewriting writes it for MySQL:
+// "select <plain columns> from <table>[ order by <row ID>[ desc]] limit <n> offset <o>".
+struct TDeepPage {
+  size_t HeadLength = 0;  // "select <columns> from <table>"
+  bool Desc = false;
+  std::string_view Limit;  // " limit <n>"
+  uint64_t Offset = 0;
+};
+
+bool ParseDeepPage(std::string_view sql, std::string_view table, std::string_view rowID,
+                   TDeepPage& page) {
+  std::string_view s = sql;
+  if (!TakeWord(s, "select ")) return false;
+  size_t from = 0;
+  while (true) {
+    from = s.find(' ', from);
+    if (from == std::string_view::npos) return false;
+    if (StartsWithAscii(s.substr(from), " from ")) break;
+    ++from;
+  }
+  if (!IsPlainColumnList(s.substr(0, from))) return false;
+  s.remove_prefix(from + 6);
+  if (!TakeWord(s, table)) return false;
+  page.HeadLength = sql.size() - s.size();
+  if (TakeWord(s, " order by ")) {
+    if (!TakeWord(s, rowID)) return false;
+    page.Desc = TakeWord(s, " desc");
+  }
+  const std::string_view limit = s;
+  uint64_t n;
+  if (!TakeWord(s, " limit ") || !TakeNumber(s, n)) return false;
+  page.Limit = limit.substr(0, limit.size() - s.size());
+  if (!TakeWord(s, " offset ")) return false;
+  // The rewriting binds the offset (":(n):"); a pasted number is taken too.
+  const bool bound = TakeWord(s, ":(");
+  return TakeNumber(s, page.Offset) && (!bound || TakeWord(s, "):")) && s.empty();
+}
+
+}  // namespace
+
+void TSQLRestStorageExternal::SetIDDirectoryMaxRows(size_t rows) {
+  fIDDirectory->MaxRows.store(rows);
+  std::unique_lock<std::shared_mutex> lock(fIDDirectory->Lock);
+  fIDDirectory->OversizeUntilMs = 0;
+  if (fIDDirectory->IDs.size() > rows) fIDDirectory->Drop();
+}
+
+size_t TSQLRestStorageExternal::IDDirectoryMaxRows() const { return fIDDirectory->MaxRows.load(); }
+
+int64_t TSQLRestStorageExternal::IDDirectoryPages() const { return fIDDirectory->Pages.load(); }
+
+bool TSQLRestStorageExternal::LoadIDDirectory() {
+  TIDDirectory& d = *fIDDirectory;
+  uint64_t started = 0;
+  size_t max = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(d.Lock);
+    if (d.Valid) return true;
+    max = d.MaxRows.load();
+    started = d.Started.load();
+    if (d.Loading || max == 0 || NowMs() < d.OversizeUntilMs || started != d.Finished.load())
+      return false;
+    d.Loading = true;  // one thread loads; the others page with OFFSET meanwhile
+  }
+  const RawUTF8& rowID = fStoredClassProps->ExternalDB.RowIDFieldName;
+  const RawUTF8 sql = "select " + rowID + " from " + fTableName + " order by " + rowID + " limit " +
+                      std::to_string(max + 1);
+  std::vector<TID> ids;
+  bool read = false;
+  try {
+    TConnectionUse use;
+    if (ISQLDBStatement stmt = Prepare(use, sql, true)) {
+      try {
+        stmt->ExecutePrepared();
+        while (stmt->Step()) ids.push_back(stmt->ColumnInt(0));
+        read = true;
+      } catch (const std::exception& e) {
+        use.Connection->NotifyError(e);
+        LogFailure(sql, e);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogFailure(sql, e);  // out of memory: the table pages with OFFSET
+  }
+  std::unique_lock<std::shared_mutex> lock(d.Lock);
+  d.Loading = false;
+  if (!read) return false;
+  if (ids.size() > max) {
+    d.OversizeUntilMs = NowMs() + TIDDirectory::kOversizeRetryMs;
+    TSQLLog::Add()->Log(sllInfo, "%.% has more than % rows: deep pages use OFFSET", ClassName(),
+                        fTableName, max);
+    return false;
+  }
+  // A write that began meanwhile may or may not be in what was read.
+  if (d.Started.load() != started) return false;
+  d.IDs = std::move(ids);
+  d.Valid = true;
+  return true;
+}
+
+bool TSQLRestStorageExternal::EngineListPaged(const RawUTF8& sql, bool expand, RawUTF8& json,
+                                              int& rows) {
+  TIDDirectory& d = *fIDDirectory;
+  if (d.MaxRows.load() == 0 || fProperties->DBMS() != dMySQL) return false;
+  const RawUTF8& rowID = fStoredClassProps->ExternalDB.RowIDFieldName;
+  TDeepPage page;
+  if (!ParseDeepPage(sql, fTableName, rowID, page) || page.Offset < TIDDirectory::kMinOffset)
+    return false;
+  TID boundary = 0;
+  bool pastEnd = false;
+  uint64_t started = 0;
+  auto locate = [&]() {
+    std::shared_lock<std::shared_mutex> lock(d.Lock);
+    started = d.Started.load();
+    if (!d.Valid || started != d.Finished.load() || d.IDs.empty()) return false;
+    const size_t count = d.IDs.size();
+    pastEnd = page.Offset >= count;
+    if (pastEnd)
+      boundary = page.Desc ? d.IDs.front() : d.IDs.back();
+    else
+      boundary = page.Desc ? d.IDs[count - 1 - page.Offset] : d.IDs[page.Offset];
+    return true;
+  };
+  if (!locate() && !(LoadIDDirectory() && locate())) return false;
+  // Without ORDER BY the rows come in the order of the primary key, which is now explicit.
+  RawUTF8 r(sql.data(), page.HeadLength);
+  r += " where " + rowID;
+  if (pastEnd)
+    r += page.Desc ? "<" : ">";
+  else
+    r += page.Desc ? "<=" : ">=";
+  r += ":(" + std::to_string(boundary) + "): order by " + rowID;
+  if (page.Desc) r += " desc";
+  r += page.Limit;
+  TConnectionUse use;
+  ISQLDBStatement stmt = PrepareInlined(use, r, true);
+  if (!stmt) return false;
+  try {
+    stmt->ExecutePrepared();
+    json = stmt->FetchAllAsJSON(expand, &rows);
+  } catch (const std::exception& e) {
+    use.Connection->NotifyError(e);
+    LogFailure(r, e);
+    return false;
+  }
+  if (d.Started.load() != started) {
+    if (TSQLLog::Family().IsLogged(sllDebug))
+      TSQLLog::Add()->Log(sllDebug, "%.% page read during a write: asked again with OFFSET",
+                          ClassName(), fTableName);
+    return false;
+  }
+  d.Pages.fetch_add(1);
   return true;
 }
 
@@ -1424,6 +1736,7 @@ void TSQLRestStorageExternal::InternalBatchStop() {
   fBatchMethod = mNone;
   try {
     if (!rows.empty()) {
+      TIDWriteScope ids(*this);
       TConnectionUse use;
       AcquireConnection(use);
       TThreadPinGuard pin(fProperties, use.Connection);
@@ -1462,6 +1775,7 @@ void TSQLRestStorageExternal::InternalBatchStop() {
 }
 
 void TSQLRestStorageExternal::WriteInOneTransaction(const std::function<void()>& body) {
+  TIDWriteScope ids(*this);
   TConnectionUse use;
   AcquireConnection(use);
   TThreadPinGuard pin(fProperties, use.Connection);
@@ -1504,6 +1818,9 @@ bool TSQLRestStorageExternal::TransactionBegin(const TSQLRecordClass* table, uin
     t->Connection->StartTransaction();
     t->LastUse.store(NowMs());
     std::lock_guard<std::mutex> lock(fTransactionLock);
+    // The transaction counts as one write in progress until it ends: its rows are nobody
+    // else's until then.
+    fIDDirectory->Begin();
     fTransaction = std::move(t);
     fTransactionOpen.store(true, std::memory_order_release);
     if (!fWatchdog.joinable()) fWatchdog = std::thread([this] { WatchIdleTransactions(); });
@@ -1557,6 +1874,7 @@ void TSQLRestStorageExternal::EndTransaction(uint32_t sessionID, bool commit, bo
     // transaction) can reach a later statement.
     connection.reset();
   }
+  fIDDirectory->End(TIDDirectory::chUnknown, 0);
   {
     TLockGuard storageLock(*this, false, "EndTransaction");
     if (!commit || failed) fEngineMaxIDKnown = false;
@@ -1632,12 +1950,14 @@ bool TSQLRestStorageExternal::VirtualInsert(const std::vector<TSQLVar>& values,
   TLockGuard lock(*this, false, "Insert");
   const TID id = EngineLockedNextID();  // the row ID the local engine proposes is ignored
   if (id == 0) return false;
+  TIDWriteScope ids(*this);
   const int64_t changed = ExecuteWrite(statement, [&](TSQLDBStatement& s) {
     int param = 1;
     for (const TSQLVar& v : values) s.Bind(param++, v);
     s.Bind(param, static_cast<int64_t>(id));
   });
   if (changed <= 0) return false;
+  ids.Added(id);
   insertedRowID = id;
   return true;
 }
@@ -1657,10 +1977,20 @@ bool TSQLRestStorageExternal::VirtualUpdate(TID id, const std::vector<TSQLVar>& 
 bool TSQLRestStorageExternal::VirtualDelete(TID id) {
   const RawUTF8 sql =
       "delete from " + fTableName + " where " + fStoredClassProps->ExternalDB.RowIDFieldName + "=?";
-  return ExecuteWrite(sql, [id](TSQLDBStatement& s) { s.Bind(1, static_cast<int64_t>(id)); }) >= 0;
+  TIDWriteScope ids(*this);
+  const int64_t changed =
+      ExecuteWrite(sql, [id](TSQLDBStatement& s) { s.Bind(1, static_cast<int64_t>(id)); });
+  if (changed > 0)
+    ids.Deleted(id);
+  else if (changed == 0)
+    ids.Absent(id);
+  return changed >= 0;
 }
 
-bool TSQLRestStorageExternal::VirtualDrop() { return ExecuteDDL("drop table " + fTableName); }
+bool TSQLRestStorageExternal::VirtualDrop() {
+  TIDWriteScope ids(*this);
+  return ExecuteDDL("drop table " + fTableName);
+}
 
 // =============================================================================================
 // TSQLVirtualTableExternal

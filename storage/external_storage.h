@@ -22,6 +22,17 @@
 // session (from whichever worker serves it). While a cursor of the calling thread is open on a
 // connection, later statements of that thread reuse it, so the pool never frees a connection
 // whose statements are alive.
+//
+// Deep pages: a list of the whole table that skips many rows (LIMIT n OFFSET o, o >= 1,000),
+// ordered by ID or not ordered, would make the external database read every skipped row. The
+// storage keeps an ID directory instead (the sorted IDs of the table, loaded the first time such
+// a list arrives, at most IDDirectoryMaxRows of them) and asks for `ID >= ids[o] ORDER BY ID
+// LIMIT n`. It assumes this server is the table's only writer, as the generated IDs do: its own
+// adds and deletes by ID keep the directory current, every other write (a delete by a WHERE
+// clause, a batch, a transaction, SQL run on the table, a failed write) drops it. A list never
+// uses it while a write or a session transaction is in progress, and re-runs the OFFSET statement
+// when a write began while its page was read. Lists use it under a shared lock taken only to
+// read one ID, never across a round trip.
 #pragma once
 
 #include <atomic>
@@ -173,6 +184,13 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
   void SetTransactionIdleLimitMs(int64_t ms) { fTransactionIdleLimitMs.store(ms); }
   int64_t TransactionIdleLimitMs() const { return fTransactionIdleLimitMs.load(); }
 
+  // The most IDs the ID directory holds (8 bytes each; default 2,000,000); a larger table pages
+  // with OFFSET. 0 turns the directory off. Takes effect at the next load.
+  void SetIDDirectoryMaxRows(size_t rows);
+  size_t IDDirectoryMaxRows() const;
+  // The pages answered through the ID directory so far.
+  int64_t IDDirectoryPages() const;
+
   bool AdaptSQLForEngineList(RawUTF8& sql) override;
   bool CreateSQLMultiIndex(const TSQLRecordClass& table, const std::vector<RawUTF8>& fieldNames,
                            bool unique, const RawUTF8& indexName = "") override;
@@ -246,6 +264,10 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
   // Writes the collected adds; raises on failure.
   void WriteBatchRows(TConnectionUse& use, const std::vector<TBatchRow>& rows);
   std::shared_ptr<TSessionTransaction> CurrentTransaction();
+  // The page of a deep list through the ID directory; false when the directory cannot answer
+  // it exactly (the caller then runs `sql` as it stands).
+  bool EngineListPaged(const RawUTF8& sql, bool expand, RawUTF8& json, int& rows);
+  bool LoadIDDirectory();
   void EndTransaction(uint32_t sessionID, bool commit, bool raiseException);
   void WatchIdleTransactions();
 
@@ -277,6 +299,10 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
   std::thread fWatchdog;
   std::condition_variable fWatchdogWake;
   bool fWatchdogStop = false;  // guarded by fTransactionLock
+  // The ID directory (see the file comment).
+  struct TIDDirectory;
+  class TIDWriteScope;
+  std::unique_ptr<TIDDirectory> fIDDirectory;
 };
 
 // Creates the table's storage on the server when it has none yet (a table registered with

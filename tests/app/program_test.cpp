@@ -117,6 +117,9 @@ TEST(Program, RefusesEveryKindOfBadSetting) {
       {"VARDEX_MAX_SESSIONS=lots", "VARDEX_MAX_SESSIONS: expected a positive number"},
       {"VARDEX_MAX_SESSIONS_PER_USER=-1", "VARDEX_MAX_SESSIONS_PER_USER: expected a positive number"},
       {"VARDEX_TRANSACTION_IDLE=1m", "VARDEX_TRANSACTION_IDLE: expected a positive number"},
+      {"VARDEX_ID_DIRECTORY_ROWS=-1", "VARDEX_ID_DIRECTORY_ROWS: expected a number from 0 to"},
+      {"VARDEX_ID_DIRECTORY_ROWS=100000001",
+       "VARDEX_ID_DIRECTORY_ROWS: expected a number from 0 to 100000000"},
       {"VARDEX_WRITE_LOCK_TIMEOUT_MS=0", "VARDEX_WRITE_LOCK_TIMEOUT_MS: expected a positive number"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,6 +65,18 @@ class TAdmin {
   RawUTF8 Text(const RawUTF8& sql) {
     ISQLDBRows rows = fProps->Execute(sql, {});
     return rows->Step() ? rows->ColumnUTF8(0) : RawUTF8("<none>");
+  }
+  // Every row, its columns joined by ':'.
+  std::vector<RawUTF8> Rows(const RawUTF8& sql) {
+    ISQLDBRows rows = fProps->Execute(sql, {});
+    std::vector<RawUTF8> result;
+    while (rows->Step()) {
+      RawUTF8 line;
+      for (int c = 0; c < rows->ColumnCount(); ++c)
+        line += (c ? ":" : "") + (rows->ColumnNull(c) ? RawUTF8("null") : rows->ColumnUTF8(c));
+      result.push_back(line);
+    }
+    return result;
   }
 
  private:
@@ -750,6 +763,286 @@ TEST_F(ExternalStorageTest, EndedSessionRollsBackItsTransaction) {
   server->SessionEnded(5);
   EXPECT_EQ(server->TransactionActiveSession(), 0u);
   EXPECT_EQ(storage.TransactionActiveSession(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deep pages through the ID directory
+
+// A People table of 2,000 rows with IDs 10, 20, ... 20,000 (room for IDs in between), written
+// before the storage reads or writes anything of it.
+class ExternalPagingTest : public ExternalStorageTest {
+ protected:
+  enum TOrder { kNoOrder, kAsc, kDesc };
+
+  void SetUp() override {
+    ExternalStorageTest::SetUp();
+    if (IsSkipped()) return;
+    Start(false);
+    admin->Exec(
+        "insert into People (ID,userid,name) select seq*10,concat('u',seq*10),'n' "
+        "from seq_1_to_2000");
+  }
+
+  static RawUTF8 PageSQL(TOrder order, uint64_t limit, uint64_t offset) {
+    RawUTF8 sql = "SELECT ID,userid FROM People";
+    if (order == kAsc) sql += " ORDER BY ID";
+    if (order == kDesc) sql += " ORDER BY ID DESC";
+    return sql + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+  }
+
+  // A page as the storage answers it: "ID:userid" per row.
+  std::vector<RawUTF8> StoragePage(TOrder order, uint64_t limit, uint64_t offset) {
+    RawUTF8 sql = PageSQL(order, limit, offset);
+    TSQLRest* engine = server->InternalAdaptSQL(kPeopleTable, sql);
+    EXPECT_EQ(engine, &People()) << sql;
+    if (engine == nullptr) return {};
+    return Lines(engine->EngineList(sql, true));
+  }
+
+  static std::vector<RawUTF8> Lines(const RawUTF8& json) {
+    TSQLTableJSON table;
+    EXPECT_TRUE(table.ParseAndConvert(json)) << json;
+    std::vector<RawUTF8> lines;
+    const int id = table.FieldIndex("ID"), userid = table.FieldIndex("userid");
+    for (int r = 1; r <= table.RowCount(); ++r)
+      lines.push_back(table.GetU(r, id) + ":" + table.GetU(r, userid));
+    return lines;
+  }
+
+  // The same page asked of MariaDB alone, with OFFSET (a page without order comes in ID order).
+  std::vector<RawUTF8> OffsetPage(TOrder order, uint64_t limit, uint64_t offset) {
+    return admin->Rows("select ID,userid from People order by ID" +
+                       RawUTF8(order == kDesc ? " desc" : "") + " limit " + std::to_string(limit) +
+                       " offset " + std::to_string(offset));
+  }
+
+  // Compares deep pages of every order, in the table and at and past its end, with OFFSET
+  // pages; each is expected to come through the directory when `throughDirectory`.
+  void ExpectPagesMatch(bool throughDirectory = true) {
+    const uint64_t count = static_cast<uint64_t>(admin->Int("select count(*) from People"));
+    ASSERT_GT(count, 1200u);
+    const uint64_t offsets[] = {1000, 1037, count - 100, count - 1, count, count + 7};
+    for (TOrder order : {kNoOrder, kAsc, kDesc})
+      for (uint64_t offset : offsets) {
+        SCOPED_TRACE("order " + std::to_string(order) + " offset " + std::to_string(offset));
+        const int64_t before = People().IDDirectoryPages();
+        EXPECT_EQ(StoragePage(order, 100, offset), OffsetPage(order, 100, offset));
+        EXPECT_EQ(People().IDDirectoryPages() - before, throughDirectory ? 1 : 0);
+      }
+  }
+
+  // Opens a session transaction of session 1 on the server and the storage.
+  void BeginTransaction() {
+    auto& write = server->AcquireExecution(execORMWrite);
+    ASSERT_TRUE(write.Enter());
+    ASSERT_TRUE(server->TransactionBegin(&TPeople::Class(), 1));
+    ASSERT_TRUE(People().TransactionBegin(&TPeople::Class(), 1));
+    write.Leave();
+  }
+  void RollBackTransaction() {
+    auto& write = server->AcquireExecution(execORMWrite);
+    ASSERT_TRUE(write.Enter());
+    People().RollBack(1);
+    server->RollBack(1);
+    write.Leave();
+  }
+};
+
+TEST_F(ExternalPagingTest, DeepPagesEqualOffsetPagesAfterEveryKindOfWrite) {
+  TSQLRestStorageExternal& storage = People();
+  struct {
+    const char* Name;
+    std::function<void()> Write;
+  } steps[] = {
+      {"first load", [] {}},
+      {"generated IDs",
+       [&] {
+         for (int i = 0; i < 3; ++i) EXPECT_GT(AddPerson("gen"), 0);
+       }},
+      {"explicit IDs between others",
+       [&] {
+         EXPECT_EQ(storage.EngineAdd(kPeopleTable, R"({"ID":15,"userid":"x15"})"), 15);
+         EXPECT_EQ(storage.EngineAdd(kPeopleTable, R"({"ID":10005,"userid":"x10005"})"), 10005);
+       }},
+      {"deletes by ID",
+       [&] {
+         EXPECT_TRUE(server->Delete(TPeople::Class(), 10));
+         EXPECT_TRUE(server->Delete(TPeople::Class(), 5000));
+         EXPECT_FALSE(server->Delete(TPeople::Class(), 5001));  // no such row
+       }},
+      {"delete by a WHERE clause",
+       [&] { EXPECT_TRUE(server->Delete(TPeople::Class(), RawUTF8("ID<=300"))); }},
+      {"batch",
+       [&] {
+         ASSERT_TRUE(storage.InternalBatchStart(mPOST, {}));
+         EXPECT_GT(storage.EngineAdd(kPeopleTable, R"({"userid":"b1"})"), 0);
+         EXPECT_EQ(storage.EngineAdd(kPeopleTable, R"({"ID":7005,"userid":"b2"})"), 7005);
+         storage.InternalBatchStop();
+       }},
+      {"failed batch",
+       [&] {
+         ASSERT_TRUE(storage.InternalBatchStart(mPOST, {}));
+         EXPECT_GT(storage.EngineAdd(kPeopleTable, R"({"userid":"lost"})"), 0);
+         storage.EngineAdd(kPeopleTable, R"({"ID":7005,"userid":"again"})");
+         EXPECT_ANY_THROW(storage.InternalBatchStop());
+       }},
+      {"rolled-back transaction",
+       [&] {
+         BeginTransaction();
+         EXPECT_GT(AddPerson("uncommitted"), 0);
+         EXPECT_EQ(storage.EngineAdd(kPeopleTable, R"({"ID":1005,"userid":"uncommitted"})"), 1005);
+         EXPECT_TRUE(server->Delete(TPeople::Class(), 2000));
+         // Meanwhile another thread pages what is committed, without the directory.
+         std::thread other([&] {
+           const int64_t before = storage.IDDirectoryPages();
+           EXPECT_EQ(StoragePage(kAsc, 100, 1000), OffsetPage(kAsc, 100, 1000));
+           EXPECT_EQ(storage.IDDirectoryPages(), before);
+         });
+         other.join();
+         RollBackTransaction();
+       }},
+      {"duplicate explicit ID refused",
+       [&] { EXPECT_EQ(storage.EngineAdd(kPeopleTable, R"({"ID":4000,"userid":"dup"})"), 0); }},
+      {"row ID changed by SQL of the server",
+       [&] { EXPECT_TRUE(storage.EngineExecute("update People set ID=ID+100000 where ID=6000")); }},
+      {"local engine writes",
+       [&] {
+         EXPECT_TRUE(server->EngineExecute("DELETE FROM People WHERE userid LIKE 'u19%'"));
+         EXPECT_TRUE(server->EngineExecute("INSERT INTO People (userid,name) VALUES ('v','n')"));
+       }},
+      {"update of other columns",
+       [&] {
+         TPeople p;
+         ASSERT_TRUE(server->Retrieve(8000, p));
+         p.name = "changed";
+         EXPECT_TRUE(server->Update(p));
+         EXPECT_TRUE(server->Delete(TPeople::Class(), 8010));
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Write();
+    ExpectPagesMatch();
+  }
+}
+
+TEST_F(ExternalPagingTest, OtherListsKeepTheirStatement) {
+  const int64_t before = People().IDDirectoryPages();
+  struct {
+    const char* SQL;
+    const char* Reference;
+  } cases[] = {
+      {"SELECT ID,userid FROM People WHERE ID>100 LIMIT 50 OFFSET 1500",
+       "select ID,userid from People where ID>100 limit 50 offset 1500"},
+      {"SELECT ID,userid FROM People ORDER BY userid LIMIT 50 OFFSET 1500",
+       "select ID,userid from People order by userid limit 50 offset 1500"},
+      {"SELECT ID,userid FROM People ORDER BY name,ID LIMIT 50 OFFSET 1500",
+       "select ID,userid from People order by name,ID limit 50 offset 1500"},
+      {"SELECT COUNT(*) FROM People LIMIT 5 OFFSET 1000", "select 1 from dual where 0"},
+      {"SELECT ID,userid FROM People LIMIT 50 OFFSET 999",
+       "select ID,userid from People order by ID limit 50 offset 999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.SQL);
+    EXPECT_EQ(ListCount(c.SQL), static_cast<int>(admin->Rows(c.Reference).size()));
+  }
+  EXPECT_EQ(People().IDDirectoryPages(), before);
+}
+
+TEST_F(ExternalPagingTest, TableLargerThanTheBoundPagesWithOffset) {
+  TSQLRestStorageExternal& storage = People();
+  storage.SetIDDirectoryMaxRows(1999);
+  ExpectPagesMatch(false);
+  storage.SetIDDirectoryMaxRows(0);  // off
+  ExpectPagesMatch(false);
+  storage.SetIDDirectoryMaxRows(2000);
+  ExpectPagesMatch(true);
+  // An add past the bound drops the directory again.
+  EXPECT_GT(AddPerson("one too many"), 0);
+  ExpectPagesMatch(false);
+}
+
+TEST_F(ExternalPagingTest, ListsRacingWritesStayExact) {
+  TSQLRestStorageExternal& storage = People();
+  ExpectPagesMatch();
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  // Writers: generated adds and their deletes; explicit IDs between the others, deleted one by
+  // one or by a WHERE clause; refused duplicates.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 60; ++i) {
+      const TID id = AddPerson("w");
+      if (id <= 0 || (i % 2 == 0 && !server->Delete(TPeople::Class(), id))) failed = true;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 60; ++i) {
+      const TID id = 10 * (1 + i % 150) + 3;
+      const RawUTF8 body = R"({"ID":)" + std::to_string(id) + R"(,"userid":"m"})";
+      if (storage.EngineAdd(kPeopleTable, body) != id) failed = true;
+      if (i % 3 == 0 && !server->Delete(TPeople::Class(), id)) failed = true;
+      if (i % 10 == 9) server->Delete(TPeople::Class(), RawUTF8("userid='m'"));
+      storage.EngineAdd(kPeopleTable, R"({"ID":20,"userid":"dup"})");
+    }
+  });
+  // Listers: every page is a full, strictly ordered run of rows.
+  for (TOrder order : {kAsc, kDesc, kNoOrder})
+    threads.emplace_back([&, order] {
+      for (int i = 0; i < 40; ++i) {
+        const std::vector<RawUTF8> page = StoragePage(order, 100, 1000 + 7 * i);
+        if (page.size() != 100) failed = true;
+        for (size_t r = 1; r < page.size(); ++r) {
+          const int64_t a = GetInt64(page[r - 1].c_str()), b = GetInt64(page[r].c_str());
+          if (order == kDesc ? a <= b : a >= b) failed = true;
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  // Quiet again: the directory the race left (or reloads) describes the table.
+  ExpectPagesMatch();
+}
+
+TEST_F(ExternalPagingTest, RemoteDeepPagesComeThroughTheDirectory) {
+  TSQLAccessRights rights;
+  for (int t = 0; t < 3; ++t) rights.Edit(t, true, false, false, false);
+  struct {
+    const char* Url;
+    TOrder Order;
+    uint64_t Offset;
+  } cases[] = {
+      {"root/People?select=ID,userid&startIndex=1500&results=100", kNoOrder, 1500},
+      {"root/People?select=ID,userid&sort=ID&startIndex=1900&results=100", kAsc, 1900},
+      {"root/People?select=ID,userid&sort=ID&dir=DESC&startIndex=1234&results=100", kDesc, 1234},
+      {"root/People?select=ID,userid&startIndex=1950&results=100", kNoOrder, 1950},
+      {"root/People?select=*&startIndex=1000&results=100", kNoOrder, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    const int64_t before = People().IDDirectoryPages();
+    TSQLRestURIParams call;
+    call.Url = c.Url;
+    call.Method = "GET";
+    call.RestAccessRights = &rights;
+    server->URI(call);
+    ASSERT_EQ(call.OutStatus, 200u) << call.OutBody;
+    EXPECT_EQ(Lines(call.OutBody), OffsetPage(c.Order, 100, c.Offset));
+    EXPECT_EQ(People().IDDirectoryPages() - before, 1);
+  }
+  // Past the end: the answer OFFSET gives.
+  auto pastTheEnd = [&] {
+    TSQLRestURIParams call;
+    call.Url = "root/People?startIndex=2000&results=100";
+    call.Method = "GET";
+    call.RestAccessRights = &rights;
+    server->URI(call);
+    return std::to_string(call.OutStatus) + " " + call.OutBody;
+  };
+  const int64_t before = People().IDDirectoryPages();
+  const std::string through = pastTheEnd();
+  EXPECT_EQ(People().IDDirectoryPages() - before, 1);
+  People().SetIDDirectoryMaxRows(0);
+  EXPECT_EQ(through, pastTheEnd());
 }
 
 }  // namespace
