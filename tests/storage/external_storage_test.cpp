@@ -317,6 +317,67 @@ TEST_F(ExternalStorageTest, ConcurrentAddsGetDistinctIDs) {
   EXPECT_EQ(admin->Int("select count(*) from People"), kThreads * kPerThread);
 }
 
+// The storage's own adds (no server write lock around them) run their INSERTs in parallel: each
+// acknowledged ID is distinct and stored with the row that was sent, also when another program
+// takes IDs ahead of the counter while the adds are in flight.
+TEST_F(ExternalStorageTest, ParallelEngineAddsNeverShareOrLoseAnID) {
+  struct TCase {
+    const char* Name;
+    bool OtherWriter;
+  };
+  for (const TCase& c : {TCase{"alone", false}, TCase{"with another writer", true}}) {
+    SCOPED_TRACE(c.Name);
+    Start();
+    admin->Exec("delete from People");
+    ASSERT_GT(AddPerson("seed"), 0);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 30;
+    std::vector<std::vector<std::pair<TID, std::string>>> acked(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string userid = "t" + std::to_string(t) + "_" + std::to_string(i);
+          const TID id =
+              People().EngineAdd(kPeopleTable, R"({"userid":")" + userid + R"(","name":"n"})");
+          if (id > 0) acked[t].emplace_back(id, userid);
+        }
+        People().OnEndCurrentThread();
+      });
+    int others = 0;
+    if (c.OtherWriter) {
+      // Rows written behind the storage's back, at IDs the counter is about to hand out.
+      for (int i = 0; i < 10; ++i) {
+        const int64_t next = admin->Int("select coalesce(max(ID),0) from People") + 2;
+        try {
+          admin->Exec("insert into People (ID,userid) values (" + std::to_string(next) +
+                      ",'other')");
+          others++;
+        } catch (const std::exception&) {
+          // the storage took that ID first
+        }
+      }
+    }
+    for (auto& th : threads) th.join();
+    std::set<TID> ids;
+    size_t count = 0;
+    for (const auto& list : acked)
+      for (const auto& [id, userid] : list) {
+        count++;
+        EXPECT_TRUE(ids.insert(id).second) << id;
+        EXPECT_EQ(admin->Text("select userid from People where ID=" + std::to_string(id)), userid);
+      }
+    if (!c.OtherWriter) {
+      EXPECT_EQ(count, static_cast<size_t>(kThreads * kPerThread));
+    }
+    EXPECT_EQ(admin->Int("select count(*) from People"), static_cast<int64_t>(count) + 1 + others);
+    // The counter is coherent afterwards: the next add follows the stored maximum.
+    const int64_t max = admin->Int("select max(ID) from People");
+    EXPECT_GT(AddPerson("after"), max);
+    Stop();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Engine operations
 
