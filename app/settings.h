@@ -44,6 +44,7 @@ struct TVardexSettings {
   int MaxSessionsPerUser = 1000;            // VARDEX_MAX_SESSIONS_PER_USER
   int TransactionIdleSeconds = 60;          // VARDEX_TRANSACTION_IDLE: idle session transactions
   int WriteLockTimeOutMs = 5000;            // VARDEX_WRITE_LOCK_TIMEOUT_MS: wait for the write lock
+  bool ParallelRowWrites = true;  // VARDEX_PARALLEL_ROW_WRITES: single-row external writes unlocked
   std::string LoginPassword = "plimtoq";   // VARDEX_LOGIN_PASSWORD: the login account; hashed
   std::string KeyFile = "tarkun.ini";      // VARDEX_KEY_FILE: key pair and directory domain
   std::string PamConfDir;                  // VARDEX_PAM_CONFDIR: empty = the system's

@@ -18,7 +18,8 @@
 # Environment: VARDEX_BENCH_DURATION (seconds per measure, 10), VARDEX_BENCH_ROUNDS (3),
 # VARDEX_BENCH_CONNECTIONS (64), VARDEX_BENCH_DB_CONNECTIONS (16), VARDEX_BENCH_SERVER
 # (auto, vardex3 or stand-in), VARDEX_BENCH_LEVELS ("default production"), VARDEX_BENCH_BUILD
-# (build), VARDEX_PEERS_DIR (the peers folder), VARDEX_BENCH_KEEP (keep the work folder), VARDEX_BENCH_NO_BUILD (use the binaries as built).
+# (build), VARDEX_PEERS_DIR (the peers folder), VARDEX_BENCH_KEEP (keep the work folder), VARDEX_BENCH_NO_BUILD (use the binaries as built),
+# VARDEX_BENCH_TESTS (the measures to run, "get post list search paging"; e.g. "post" alone).
 # Numbers from a machine shared with other work are indicative only.
 set -uo pipefail
 source "$(dirname "$0")/load_common.sh"
@@ -28,6 +29,8 @@ rounds=${VARDEX_BENCH_ROUNDS:-3}
 conns=${VARDEX_BENCH_CONNECTIONS:-64}
 db_conns=${VARDEX_BENCH_DB_CONNECTIONS:-16}
 levels=${VARDEX_BENCH_LEVELS:-default production}
+tests=" ${VARDEX_BENCH_TESTS:-get post list search paging} "
+wanted() { [[ $tests == *" $1 "* ]]; }
 results="$work/results.tsv"
 : > "$results"
 
@@ -90,11 +93,14 @@ for level in $levels; do
           --password "$bench_password")
   for round in $(seq "$rounds"); do
     # Reads: the server, the peer, then MariaDB alone.
+    if wanted get; then
     measure "$level" get "$server_name" "$server_pid" --mode get "${signed[@]}"
     measure "$level" get peer "$peer_pid" --mode peer-get --port "$peer_port" --connections "$conns"
     measure "$level" get mariadb "$db_pid" --mode db-select --port "$db_port" \
       --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD"
+    fi
     # Writes: the server picks its IDs after the highest it read at its first add.
+    if wanted post; then
     measure "$level" post "$server_name" "$server_pid" --mode post "${signed[@]}"
     measure "$level" post peer "$peer_pid" --mode peer-post --port "$peer_port" \
       --connections "$conns" --id-base $((peer_base + writes * 1000000000))
@@ -102,8 +108,9 @@ for level in $levels; do
       --connections "$db_conns" --db-password "$VARDEX_TEST_DB_PASSWORD" \
       --id-base $((db_base + writes * 1000000000))
     writes=$((writes + 1))
-    measure "$level" list "$server_name" "$server_pid" --mode list "${signed[@]}"
-    if [[ $server_name == vardex3 ]]; then
+    fi
+    wanted list && measure "$level" list "$server_name" "$server_pid" --mode list "${signed[@]}"
+    if [[ $server_name == vardex3 ]] && wanted search; then
       measure "$level" search "$server_name" "$server_pid" --mode search \
         --port "$server_port" --connections "$conns" --threads 2 --user loadsearch \
         --password "$bench_password"
@@ -114,6 +121,7 @@ for level in $levels; do
 done
 
 # Paging on 100,000 rows: the first page against the page at 90,000 (production level).
+if wanted paging; then
 log "paging: 100,000 rows"
 sql "DELETE FROM People WHERE ID > 10000"
 fill_people 10001 100000
@@ -129,6 +137,7 @@ for round in $(seq "$rounds"); do
   done
 done
 stop_server
+fi
 
 echo
 python3 - "$results" "$server_name" "$duration" "$rounds" <<'PY'

@@ -1036,6 +1036,33 @@ bool TSQLRestServer::LockOwnedBy(int tableIndex, TID id, uint32_t session) const
   return it != fLockOwners.end() && it->second == session;
 }
 
+bool TSQLRestServer::MayWriteUnlocked(const TSQLRestServerURIContext& ctxt) const {
+  if (!ParallelRowWrites || ctxt.Command != execORMWrite || ctxt.MethodIndex >= 0 ||
+      ctxt.Service != nullptr || ctxt.Table == nullptr || ctxt.TableEngine == nullptr ||
+      ctxt.TableEngine == this || !ctxt.URIBlobFieldName.empty() ||
+      !ctxt.TableEngine->EngineWritesRowsInParallel())
+    return false;
+  switch (ctxt.Method) {
+    case mPOST:
+      return true;
+    case mPUT:
+      return ctxt.TableID > 0;
+    case mDELETE: {
+      if (ctxt.TableID <= 0) return false;
+      // Clearing or cascading references writes other tables under the write lock.
+      for (const TSQLModelRecordReference& ref : Model().RecordReferences()) {
+        const TSQLFieldType kind = ref.FieldType->SQLFieldType;
+        if (kind == sftRecord || ((kind == sftID || kind == sftTID) &&
+                                  ref.FieldTableIndex == ctxt.TableIndex))
+          return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
                                           const std::function<void()>& handler) {
   TSQLRestAcquireExecution& e = AcquireExecution(ctxt.Command);
@@ -1054,6 +1081,14 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
                         TFormatArg::ClassName(ClassName()), CommandText(ctxt.Command),
                         e.LockedTimeOut);
     ctxt.Call->OutStatus = 408;
+    return;
+  }
+  if (MayWriteUnlocked(ctxt) && UnlockedWriteEnter()) {
+    struct Leave {
+      TSQLRest& rest;
+      ~Leave() { rest.UnlockedWriteLeave(); }
+    } leave{*this};
+    handler();
     return;
   }
   // Polled rather than blocking: a transaction of another session keeps the section free

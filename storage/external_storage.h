@@ -142,6 +142,9 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
   TID EngineAdd(int tableModelIndex, const RawUTF8& sentData) override;
   bool EngineUpdate(int tableModelIndex, TID id, const RawUTF8& sentData) override;
   bool EngineDelete(int tableModelIndex, TID id) override;
+  // Adds, updates and deletes of one row run on the calling thread's own connection; an add
+  // takes its ID under the storage lock, so they may run on several threads at once.
+  bool EngineWritesRowsInParallel() const override { return true; }
   // Deletes exactly `ids` (never by re-running the where clause, which the external database
   // may read differently), in chunks of 200.
   bool EngineDeleteWhere(int tableModelIndex, const RawUTF8& sqlWhere,

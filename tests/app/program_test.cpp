@@ -118,6 +118,7 @@ TEST(Program, RefusesEveryKindOfBadSetting) {
       {"VARDEX_MAX_SESSIONS_PER_USER=-1", "VARDEX_MAX_SESSIONS_PER_USER: expected a positive number"},
       {"VARDEX_TRANSACTION_IDLE=1m", "VARDEX_TRANSACTION_IDLE: expected a positive number"},
       {"VARDEX_WRITE_LOCK_TIMEOUT_MS=0", "VARDEX_WRITE_LOCK_TIMEOUT_MS: expected a positive number"},
+      {"VARDEX_PARALLEL_ROW_WRITES=sometimes", "VARDEX_PARALLEL_ROW_WRITES: expected on or off"},
   };
   for (const auto& c : cases) {
     ProgramRun run = RunProgram([](int fd, pid_t) { close(fd); }, c.env);
