@@ -1091,11 +1091,15 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
     handler();
     return;
   }
-  // Polled rather than blocking: a transaction of another session keeps the section free
-  // between its commands, and this request must still wait for that transaction to end.
+  // The lock is waited for without spinning; only while another session's transaction is open
+  // is it polled, as that transaction keeps the section free between its commands and this
+  // request must still wait for it to end.
   const uint64_t start = TickCount64();
+  bool blocking = true;  // the first attempt waits (at most the time-out), later ones poll
   for (;;) {
-    if (e.TryEnter()) {
+    const bool entered = blocking ? e.Enter() : e.TryEnter();
+    blocking = false;
+    if (entered) {
       const uint32_t owner = TransactionActiveSession();
       if (owner == 0 || owner == ctxt.Session) {
         struct Leave {
