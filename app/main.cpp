@@ -135,6 +135,7 @@ int Run(const TVardexSettings& settings) {
   server = Step(kExitDatabase, "REST server", [&] {
     auto s = std::make_unique<tarkun::TSQLRestServerDB>(*model, db3, true, "");
     s->SetAcquireExecutionLockedTimeOut(tarkun::execORMWrite, uint32_t(settings.WriteLockTimeOutMs));
+    s->ParallelRowWrites = settings.ParallelRowWrites;
     if (tarkun::TAuthSessions* sessions = s->Sessions()) {
       tarkun::TAuthSessionSettings sessionSettings = sessions->Settings();
       sessionSettings.MaxSessions = size_t(settings.MaxSessions);

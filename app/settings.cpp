@@ -120,6 +120,7 @@ TVardexSettings TVardexSettings::FromEnvironment() {
   s.TransactionIdleSeconds = PositiveEnv("VARDEX_TRANSACTION_IDLE", s.TransactionIdleSeconds, 86400);
   s.IDDirectoryRows = CountEnv("VARDEX_ID_DIRECTORY_ROWS", s.IDDirectoryRows, 100000000);
   s.WriteLockTimeOutMs = PositiveEnv("VARDEX_WRITE_LOCK_TIMEOUT_MS", s.WriteLockTimeOutMs, 3600000);
+  s.ParallelRowWrites = SwitchEnv("VARDEX_PARALLEL_ROW_WRITES", s.ParallelRowWrites);
   s.LoginPassword = TextEnv("VARDEX_LOGIN_PASSWORD", s.LoginPassword);
   s.KeyFile = TextEnv("VARDEX_KEY_FILE", s.KeyFile);
   s.PamConfDir = TextEnv("VARDEX_PAM_CONFDIR", s.PamConfDir);

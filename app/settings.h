@@ -46,6 +46,7 @@ struct TVardexSettings {
   // VARDEX_ID_DIRECTORY_ROWS: IDs an external table keeps in memory for deep pages (0 = none).
   int64_t IDDirectoryRows = 2000000;
   int WriteLockTimeOutMs = 5000;            // VARDEX_WRITE_LOCK_TIMEOUT_MS: wait for the write lock
+  bool ParallelRowWrites = true;  // VARDEX_PARALLEL_ROW_WRITES: single-row external writes unlocked
   std::string LoginPassword = "plimtoq";   // VARDEX_LOGIN_PASSWORD: the login account; hashed
   std::string KeyFile = "tarkun.ini";      // VARDEX_KEY_FILE: key pair and directory domain
   std::string PamConfDir;                  // VARDEX_PAM_CONFDIR: empty = the system's

@@ -55,6 +55,7 @@ install_missing() {
   command -v npm >/dev/null || need+=(npm)
   command -v python3 >/dev/null || need+=(python3)
   command -v mariadb >/dev/null || need+=(mariadb-client)
+  command -v perf >/dev/null || need+=(linux-perf)  # for profiling a run by hand
   command -v mariadbd >/dev/null || [[ -x /usr/sbin/mariadbd ]] || need+=(mariadb-server)
   if ((${#need[@]})); then
     log "installing ${need[*]}"

@@ -165,16 +165,18 @@ print("Goals (medians):")
 for level in ('default', 'production'):
     g, pg, dg = (med(level, 'get', w, 'rps') for w in (server, 'peer', 'mariadb'))
     p, pp, dp = (med(level, 'post', w, 'rps') for w in (server, 'peer', 'mariadb'))
-    if g is None:
+    if g is None and p is None:
         continue
     log = 'every kind, console echo' if level == 'default' else 'errors only, no echo'
     def line(name, value, goal):
         mark = 'met' if value >= goal else 'MISSED'
         print(f"  [{level}: {log}] {name:34} {value:5.2f}x  (goal >= {goal}x) {mark}")
-    line('signed GET / peer GET', ratio(g, pg), 2.0)
-    line('signed GET / MariaDB point select', ratio(g, dg), 0.5)
-    line('signed POST / peer POST', ratio(p, pp), 1.5)
-    line('signed POST / MariaDB insert', ratio(p, dp), 0.6)
+    if g is not None:
+        line('signed GET / peer GET', ratio(g, pg), 2.0)
+        line('signed GET / MariaDB point select', ratio(g, dg), 0.5)
+    if p is not None:
+        line('signed POST / peer POST', ratio(p, pp), 1.5)
+        line('signed POST / MariaDB insert', ratio(p, dp), 0.6)
 for who in (server, 'mariadb'):
     a, b = med('production', 'page0', who, 'rps'), med('production', 'page90000', who, 'rps')
     if a and b:

@@ -608,7 +608,8 @@ void TSQLRestServerURIContext::ORMUnlock() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writes (the write lock is held)
+// Writes (the write lock is held, or for single rows on a storage writing them in parallel,
+// the unlocked road: see TSQLRestServer::MayWriteUnlocked)
 
 void TSQLRestServerURIContext::ExecuteORMWrite() {
   switch (Method) {
@@ -1069,6 +1070,13 @@ std::vector<int64_t> TSQLRestServer::EngineBatchSend(const TSQLRecordClass* tabl
   // 2. Run the commands under the write lock.
   TSQLRestAcquireExecutionGuard writeLock(AcquireExecution(execORMWrite));
   if (!writeLock.Entered()) throw EORMException("%.EngineBatchSend: write lock time-out", self);
+  // A batch holds a storage's lock and its automatic transactions for many rows: single-row
+  // writes wait for it on the locked road instead of running beside it.
+  if (!ExclusiveWritesBegin()) throw EORMException("%.EngineBatchSend: write lock time-out", self);
+  struct TExclusiveEnd {
+    TSQLRest& rest;
+    ~TExclusiveEnd() { rest.ExclusiveWritesEnd(); }
+  } exclusiveEnd{*this};
   std::vector<int64_t> results;
   results.reserve(commands.size());
   const bool single = commands.size() == 1;

@@ -172,10 +172,75 @@ TSQLRestCache& TSQLRest::Cache() {
 
 bool TSQLRest::TransactionBegin(const TSQLRecordClass* table, uint32_t sessionID) {
   if (fTransactionActiveSession != 0) return false;
+  // Published before the drain: a write that enters after this sees the owner and takes the
+  // write lock, one that entered before is waited for.
   fTransactionActiveSession = sessionID;
+  if (!DrainUnlockedWrites()) {
+    fTransactionActiveSession = 0;
+    TSQLLog::Add()->Log(sllError, "%.TransactionBegin: writes in flight did not end within % ms",
+                        ClassName(), AcquireExecution(execORMWrite).LockedTimeOut);
+    return false;
+  }
   fTransactionTable = table;
   return true;
 }
+
+namespace {
+
+// The unlocked writes the calling thread is inside, and on which object: a drain never waits
+// for the thread that runs it.
+thread_local const TSQLRest* tUnlockedWriteOwner = nullptr;
+thread_local int32_t tUnlockedWriteDepth = 0;
+
+}  // namespace
+
+bool TSQLRest::UnlockedWriteEnter() {
+  // Sequentially consistent with the drain: either the drain sees this count, or this write
+  // sees the owner or the exclusive holder set before the drain.
+  fUnlockedWrites.fetch_add(1);
+  if (fTransactionActiveSession.load() != 0 || fExclusiveWrites.load() != 0 ||
+      (tUnlockedWriteDepth > 0 && tUnlockedWriteOwner != this)) {
+    UnlockedWriteLeave();
+    return false;
+  }
+  tUnlockedWriteOwner = this;
+  tUnlockedWriteDepth++;
+  return true;
+}
+
+void TSQLRest::UnlockedWriteLeave() {
+  if (tUnlockedWriteDepth > 0 && tUnlockedWriteOwner == this && --tUnlockedWriteDepth == 0)
+    tUnlockedWriteOwner = nullptr;
+  if (fUnlockedWrites.fetch_sub(1) == 1) {
+    // Taking the lock orders this wake-up after a drainer's check of the count.
+    { std::lock_guard<std::mutex> lock(fUnlockedWritesLock); }
+    fUnlockedWritesLeft.notify_all();
+  }
+}
+
+bool TSQLRest::DrainUnlockedWrites() {
+  const int32_t own = tUnlockedWriteOwner == this ? tUnlockedWriteDepth : 0;
+  auto left = [&] { return fUnlockedWrites.load() <= own; };
+  if (left()) return true;
+  const uint32_t timeOut = AcquireExecution(execORMWrite).LockedTimeOut;
+  std::unique_lock<std::mutex> lock(fUnlockedWritesLock);
+  if (timeOut == 0) {
+    fUnlockedWritesLeft.wait(lock, left);
+    return true;
+  }
+  return fUnlockedWritesLeft.wait_for(lock, std::chrono::milliseconds(timeOut), left);
+}
+
+bool TSQLRest::ExclusiveWritesBegin() {
+  fExclusiveWrites.fetch_add(1);
+  if (DrainUnlockedWrites()) return true;
+  fExclusiveWrites.fetch_sub(1);
+  TSQLLog::Add()->Log(sllError, "%: writes in flight did not end within % ms", ClassName(),
+                      AcquireExecution(execORMWrite).LockedTimeOut);
+  return false;
+}
+
+void TSQLRest::ExclusiveWritesEnd() { fExclusiveWrites.fetch_sub(1); }
 
 void TSQLRest::Commit(uint32_t sessionID, bool raiseException) {
   if (fTransactionActiveSession == 0 || fTransactionActiveSession != sessionID) return;

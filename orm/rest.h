@@ -8,7 +8,16 @@
 // called concurrently and protect themselves (the SQLite3 server through its database lock,
 // storages through their own lock). Every in-process add, update and delete holds the write lock
 // (AcquireExecution(execORMWrite)) around the engine call only; reads take no lock here. The
-// transaction owner (fTransactionActiveSession / fTransactionTable) is guarded by the write lock.
+// transaction owner (fTransactionActiveSession / fTransactionTable) is written under the write
+// lock; the owning session is also read without it (atomic) by the unlocked writes below.
+//
+// Unlocked writes: a single-row write on an engine that takes such writes in parallel
+// (EngineWritesRowsInParallel) may run outside the write lock. It enters with
+// UnlockedWriteEnter, which counts it in flight and fails, so that the caller takes the write
+// lock instead, while a transaction is open or an exclusive writer (a batch) holds the writes.
+// TransactionBegin and ExclusiveWritesBegin, both under the write lock, close that road first
+// and wait until the writes in flight have left: a transaction never sees another session's
+// unlocked write start after it began, nor runs beside one begun before.
 //
 // Remote SQL: where SQL text comes wholly or partly from a client, the caller passes the
 // client's rights (`remoteRights`) to EngineList / EngineExecute. The SQLite3 engine then runs
@@ -20,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -270,7 +280,8 @@ class TSQLRest {
   // Transactions: one at a time per engine, recorded as the owning session and table.
 
   // True and records the owner when no transaction is open; false when one is open, whatever
-  // its session. Derived engines begin their database transaction after this decision.
+  // its session, or when unlocked writes in flight did not leave within the write lock's
+  // time-out. Derived engines begin their database transaction after this decision.
   // REQUIRES: the write lock (AcquireExecution(execORMWrite)) held by the caller.
   virtual bool TransactionBegin(const TSQLRecordClass* table, uint32_t sessionID = 1);
   // Closes the transaction when it belongs to sessionID; otherwise nothing. Derived engines then
@@ -278,7 +289,23 @@ class TSQLRest {
   virtual void Commit(uint32_t sessionID = 1, bool raiseException = false);
   virtual void RollBack(uint32_t sessionID = 1);
   // The session owning the open transaction (0 = none) and its table.
-  uint32_t TransactionActiveSession() const { return fTransactionActiveSession; }
+  uint32_t TransactionActiveSession() const { return fTransactionActiveSession.load(); }
+
+  // -------------------------------------------------------------------------------------------
+  // Unlocked single-row writes (see the header comment)
+
+  // Whether EngineAdd, EngineUpdate and EngineDelete of one row may run on several threads at
+  // once without the write lock, no two adds ever sharing an ID; false here.
+  virtual bool EngineWritesRowsInParallel() const { return false; }
+  // True when the caller may write without the write lock; it then calls UnlockedWriteLeave.
+  // False while a transaction is open or exclusive writes are held.
+  bool UnlockedWriteEnter();
+  void UnlockedWriteLeave();
+  // REQUIRES: the write lock. Closes the unlocked road (counted: every successful call is ended
+  // by one ExclusiveWritesEnd) and waits for the unlocked writes in flight, at most the write
+  // lock's time-out; false (the road reopened) when they did not all leave in time.
+  bool ExclusiveWritesBegin();
+  void ExclusiveWritesEnd();
   const TSQLRecordClass* TransactionTable() const { return fTransactionTable; }
 
   // -------------------------------------------------------------------------------------------
@@ -421,13 +448,19 @@ class TSQLRest {
   TSQLModel& fModel;  // not owned; outlives this object
   std::atomic<uint32_t> fInternalState{0};
   int64_t fMaxRowsPerAnswer = kDefaultMaxRowsPerAnswer;
-  uint32_t fTransactionActiveSession = 0;              // guarded by the write lock
+  std::atomic<uint32_t> fTransactionActiveSession{0};  // written under the write lock
   const TSQLRecordClass* fTransactionTable = nullptr;  // guarded by the write lock
 
  private:
   std::unique_ptr<TSQLRestAcquireExecution> fAcquireExecution[kCommandCount];
   std::once_flag fCacheOnce;
   std::unique_ptr<TSQLRestCache> fCache;  // created once by Cache()
+  // Waits until the unlocked writes in flight (other than the calling thread's own) have left.
+  bool DrainUnlockedWrites();
+  std::atomic<int32_t> fUnlockedWrites{0};  // in flight
+  std::atomic<int32_t> fExclusiveWrites{0};  // holders of ExclusiveWritesBegin
+  std::mutex fUnlockedWritesLock;
+  std::condition_variable fUnlockedWritesLeft;
 };
 
 }  // namespace tarkun

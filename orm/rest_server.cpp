@@ -1036,6 +1036,33 @@ bool TSQLRestServer::LockOwnedBy(int tableIndex, TID id, uint32_t session) const
   return it != fLockOwners.end() && it->second == session;
 }
 
+bool TSQLRestServer::MayWriteUnlocked(const TSQLRestServerURIContext& ctxt) const {
+  if (!ParallelRowWrites || ctxt.Command != execORMWrite || ctxt.MethodIndex >= 0 ||
+      ctxt.Service != nullptr || ctxt.Table == nullptr || ctxt.TableEngine == nullptr ||
+      ctxt.TableEngine == this || !ctxt.URIBlobFieldName.empty() ||
+      !ctxt.TableEngine->EngineWritesRowsInParallel())
+    return false;
+  switch (ctxt.Method) {
+    case mPOST:
+      return true;
+    case mPUT:
+      return ctxt.TableID > 0;
+    case mDELETE: {
+      if (ctxt.TableID <= 0) return false;
+      // Clearing or cascading references writes other tables under the write lock.
+      for (const TSQLModelRecordReference& ref : Model().RecordReferences()) {
+        const TSQLFieldType kind = ref.FieldType->SQLFieldType;
+        if (kind == sftRecord || ((kind == sftID || kind == sftTID) &&
+                                  ref.FieldTableIndex == ctxt.TableIndex))
+          return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
                                           const std::function<void()>& handler) {
   TSQLRestAcquireExecution& e = AcquireExecution(ctxt.Command);
@@ -1056,11 +1083,23 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
     ctxt.Call->OutStatus = 408;
     return;
   }
-  // Polled rather than blocking: a transaction of another session keeps the section free
-  // between its commands, and this request must still wait for that transaction to end.
+  if (MayWriteUnlocked(ctxt) && UnlockedWriteEnter()) {
+    struct Leave {
+      TSQLRest& rest;
+      ~Leave() { rest.UnlockedWriteLeave(); }
+    } leave{*this};
+    handler();
+    return;
+  }
+  // The lock is waited for without spinning; only while another session's transaction is open
+  // is it polled, as that transaction keeps the section free between its commands and this
+  // request must still wait for it to end.
   const uint64_t start = TickCount64();
+  bool blocking = true;  // the first attempt waits (at most the time-out), later ones poll
   for (;;) {
-    if (e.TryEnter()) {
+    const bool entered = blocking ? e.Enter() : e.TryEnter();
+    blocking = false;
+    if (entered) {
       const uint32_t owner = TransactionActiveSession();
       if (owner == 0 || owner == ctxt.Session) {
         struct Leave {

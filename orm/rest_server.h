@@ -6,7 +6,8 @@
 // Thread safety: URI() is called concurrently by the transport's worker threads; every request
 // has its own context, registered as the calling thread's current request while it lives. The
 // published-method list is built in the constructor and read-only afterwards. Remote writes are
-// serialised by the execORMWrite execution record (re-entrant, timed). The monitor guards its
+// serialised by the execORMWrite execution record (re-entrant, timed), except single-row writes
+// on a storage that writes rows in parallel (ParallelRowWrites). The monitor guards its
 // counters with its own lock; the record-lock owners with fLockOwnersLock.
 //
 // Error body layout (CR LF = bytes 13 10; M = the message or the status's reason phrase):
@@ -380,6 +381,11 @@ class TSQLRestServer : public TSQLRest {
   void SetAcquireExecutionLockedTimeOut(TSQLRestServerURIContextCommand command,
                                         uint32_t milliseconds);
   uint32_t AcquireExecutionLockedTimeOut(TSQLRestServerURIContextCommand command) const;
+  // Under the locked execORMWrite mode, lets a remote add (POST on a table), update (PUT of one
+  // row, not a BLOB) or delete (DELETE of one row of a table no other row refers to) whose table
+  // is served by a storage that writes rows in parallel run without the write lock while no
+  // transaction or batch needs the writes exclusive (see UnlockedWriteEnter). Set at start-up.
+  bool ParallelRowWrites = true;
 
   // Table storages: a storage registered for a table serves every ORM call on it (routing of
   // dispatch and of the in-process ORM). The server owns it. Registering twice replaces.
@@ -481,6 +487,8 @@ class TSQLRestServer : public TSQLRest {
   friend class TSQLRestServerURIContext;
   // Serialised execution of one command (the write lock for execORMWrite).
   void ExecuteCommandLocked(TSQLRestServerURIContext& ctxt, const std::function<void()>& handler);
+  // Whether this remote write may take the unlocked road (ParallelRowWrites).
+  bool MayWriteUnlocked(const TSQLRestServerURIContext& ctxt) const;
 
   bool fHandleAuthentication;
   std::vector<TSQLRestServerMethod> fPublishedMethods;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <shared_mutex>
 
 #include "core/core.h"
@@ -843,7 +844,12 @@ TID TSQLRestStorageExternal::ExecuteFromJSON(const RawUTF8& sentData, TSQLOccasi
     for (size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + *columns[i].Name + "=?";
     sql += " where " + rowID + "=?";
   }
-  TLockGuard lock(*this, false, "ExecuteFromJson");
+  // Only the ID is handed out under the storage lock: the statement itself runs on the calling
+  // thread's connection, so that adds of several threads commit in parallel. A table whose IDs
+  // are read back with max(ID) on every add keeps the lock around the statement, as an ID it
+  // hands out is only reserved once its row is stored.
+  std::optional<TLockGuard> wholeLock;
+  if (fEngineAddUseSelectMaxID) wholeLock.emplace(*this, false, "ExecuteFromJson");
   TID id = updatedID;
   bool generated = false;
   if (occasion == soInsert) {
@@ -854,6 +860,7 @@ TID TSQLRestStorageExternal::ExecuteFromJSON(const RawUTF8& sentData, TSQLOccasi
         return 0;
       }
     } else {
+      TLockGuard lock(*this, false, "ExecuteFromJson");
       id = EngineLockedNextID();
       if (id == 0) return 0;
       generated = true;
@@ -879,15 +886,21 @@ TID TSQLRestStorageExternal::ExecuteFromJSON(const RawUTF8& sentData, TSQLOccasi
     if (changed == 0) return 0;  // an update of a row that does not exist
     // Another writer took the generated ID: read the maximum again and retry once.
     if (generated && attempt == 0 && IsDuplicateKeyError(error)) {
-      fEngineMaxIDKnown = false;
+      TLockGuard lock(*this, false, "ExecuteFromJson");
+      // IDs handed to adds still in flight are above the stored maximum: never hand them again.
+      const TID handedOut = fEngineMaxIDKnown ? fEngineLockedMaxID : 0;
+      if (!ReadMaxID()) return 0;
+      if (handedOut > fEngineLockedMaxID) fEngineLockedMaxID = handedOut;
       id = EngineLockedNextID();
       if (id == 0) return 0;
       continue;
     }
     return 0;
   }
-  if (occasion == soInsert && idField >= 0 && fEngineMaxIDKnown && id > fEngineLockedMaxID)
-    fEngineLockedMaxID = id;
+  if (occasion == soInsert && idField >= 0) {
+    TLockGuard lock(*this, false, "ExecuteFromJson");
+    if (fEngineMaxIDKnown && id > fEngineLockedMaxID) fEngineLockedMaxID = id;
+  }
   return id;
 }
 

@@ -11,8 +11,10 @@
 // borrowed and outlive the server.
 //
 // Locks, always taken in this order: the server's write lock -> the storage lock -> the SQLite3
-// database lock. The storage lock (re-entrant, counted) is held during adds, updates, virtual-table
-// inserts and a whole batch, so that generated IDs are unique. The storage never waits for the
+// database lock. The storage lock (re-entrant, counted) is held while an add takes its ID (the
+// INSERT itself runs outside it, on the calling thread's connection, unless IDs are read with
+// max(ID) on every add), during virtual-table inserts and a whole batch, so that generated IDs
+// are unique. The storage never waits for the
 // SQLite3 lock while holding its own: the JSON cache of the server is flushed without waiting.
 // A virtual-table insert takes the storage lock inside the SQLite3 lock; it only runs under the
 // write lock, which every holder of the storage lock that touches SQLite3 also holds.
@@ -151,6 +153,9 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
   TID EngineAdd(int tableModelIndex, const RawUTF8& sentData) override;
   bool EngineUpdate(int tableModelIndex, TID id, const RawUTF8& sentData) override;
   bool EngineDelete(int tableModelIndex, TID id) override;
+  // Adds, updates and deletes of one row run on the calling thread's own connection; an add
+  // takes its ID under the storage lock, so they may run on several threads at once.
+  bool EngineWritesRowsInParallel() const override { return true; }
   // Deletes exactly `ids` (never by re-running the where clause, which the external database
   // may read differently), in chunks of 200.
   bool EngineDeleteWhere(int tableModelIndex, const RawUTF8& sqlWhere,

@@ -121,6 +121,7 @@ TEST(Program, RefusesEveryKindOfBadSetting) {
       {"VARDEX_ID_DIRECTORY_ROWS=100000001",
        "VARDEX_ID_DIRECTORY_ROWS: expected a number from 0 to 100000000"},
       {"VARDEX_WRITE_LOCK_TIMEOUT_MS=0", "VARDEX_WRITE_LOCK_TIMEOUT_MS: expected a positive number"},
+      {"VARDEX_PARALLEL_ROW_WRITES=sometimes", "VARDEX_PARALLEL_ROW_WRITES: expected on or off"},
   };
   for (const auto& c : cases) {
     ProgramRun run = RunProgram([](int fd, pid_t) { close(fd); }, c.env);

@@ -330,6 +330,67 @@ TEST_F(ExternalStorageTest, ConcurrentAddsGetDistinctIDs) {
   EXPECT_EQ(admin->Int("select count(*) from People"), kThreads * kPerThread);
 }
 
+// The storage's own adds (no server write lock around them) run their INSERTs in parallel: each
+// acknowledged ID is distinct and stored with the row that was sent, also when another program
+// takes IDs ahead of the counter while the adds are in flight.
+TEST_F(ExternalStorageTest, ParallelEngineAddsNeverShareOrLoseAnID) {
+  struct TCase {
+    const char* Name;
+    bool OtherWriter;
+  };
+  for (const TCase& c : {TCase{"alone", false}, TCase{"with another writer", true}}) {
+    SCOPED_TRACE(c.Name);
+    Start();
+    admin->Exec("delete from People");
+    ASSERT_GT(AddPerson("seed"), 0);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 30;
+    std::vector<std::vector<std::pair<TID, std::string>>> acked(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string userid = "t" + std::to_string(t) + "_" + std::to_string(i);
+          const TID id =
+              People().EngineAdd(kPeopleTable, R"({"userid":")" + userid + R"(","name":"n"})");
+          if (id > 0) acked[t].emplace_back(id, userid);
+        }
+        People().OnEndCurrentThread();
+      });
+    int others = 0;
+    if (c.OtherWriter) {
+      // Rows written behind the storage's back, at IDs the counter is about to hand out.
+      for (int i = 0; i < 10; ++i) {
+        const int64_t next = admin->Int("select coalesce(max(ID),0) from People") + 2;
+        try {
+          admin->Exec("insert into People (ID,userid) values (" + std::to_string(next) +
+                      ",'other')");
+          others++;
+        } catch (const std::exception&) {
+          // the storage took that ID first
+        }
+      }
+    }
+    for (auto& th : threads) th.join();
+    std::set<TID> ids;
+    size_t count = 0;
+    for (const auto& list : acked)
+      for (const auto& [id, userid] : list) {
+        count++;
+        EXPECT_TRUE(ids.insert(id).second) << id;
+        EXPECT_EQ(admin->Text("select userid from People where ID=" + std::to_string(id)), userid);
+      }
+    if (!c.OtherWriter) {
+      EXPECT_EQ(count, static_cast<size_t>(kThreads * kPerThread));
+    }
+    EXPECT_EQ(admin->Int("select count(*) from People"), static_cast<int64_t>(count) + 1 + others);
+    // The counter is coherent afterwards: the next add follows the stored maximum.
+    const int64_t max = admin->Int("select max(ID) from People");
+    EXPECT_GT(AddPerson("after"), max);
+    Stop();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Engine operations
 
@@ -1043,6 +1104,248 @@ TEST_F(ExternalPagingTest, RemoteDeepPagesComeThroughTheDirectory) {
   EXPECT_EQ(People().IDDirectoryPages() - before, 1);
   People().SetIDDirectoryMaxRows(0);
   EXPECT_EQ(through, pastTheEnd());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single-row writes outside the write lock
+
+// Remote calls on a server without authentication, each carrying the session it plays
+// ("Session: N" head line, set by the OnBeforeURI hook), with every right on every table.
+class RemoteRowWritesTest : public ExternalStorageTest {
+ protected:
+  void StartRemote() {
+    Start(false);
+    for (int t = 0; t < 3; ++t) rights.Edit(t, true, true, true, true);
+    server->OnBeforeURI = [](TSQLRestServerURIContext& ctxt) {
+      const size_t at = ctxt.Call->InHead.find("Session: ");
+      if (at != RawUTF8::npos)
+        ctxt.Session = static_cast<uint32_t>(std::stoul(ctxt.Call->InHead.substr(at + 9)));
+      return true;
+    };
+  }
+
+  struct TAnswer {
+    uint32_t Status = 0;
+    TID ID = 0;  // from the Location head of an add
+    RawUTF8 Body;
+  };
+
+  TAnswer Call(const char* method, const RawUTF8& url, const RawUTF8& body, uint32_t session) {
+    TSQLRestURIParams call;
+    call.Method = method;
+    call.Url = url;
+    call.InBody = body;
+    call.InHead = "Session: " + std::to_string(session);
+    call.RestAccessRights = &rights;
+    server->URI(call);
+    TAnswer a;
+    a.Status = call.OutStatus;
+    a.Body = call.OutBody;
+    const size_t slash = call.OutHead.rfind('/');
+    if (call.OutStatus == 201 && slash != RawUTF8::npos)
+      a.ID = std::stoll(call.OutHead.substr(slash + 1));
+    return a;
+  }
+
+  TSQLAccessRights rights;
+};
+
+// Threads adding, updating and deleting rows at once: every answer is a success, no two adds
+// share an ID, every acknowledged write is in the table, and the data-change counter and the
+// record cache follow. With the road open the writes pass a write lock held by another thread;
+// with it closed they wait for that lock (408 here).
+TEST_F(RemoteRowWritesTest, ParallelAddsUpdatesAndDeletesLoseNothing) {
+  struct TCase {
+    const char* Name;
+    bool Parallel;
+  };
+  for (const TCase& c : {TCase{"parallel", true}, TCase{"locked", false}}) {
+    SCOPED_TRACE(c.Name);
+    StartRemote();
+    admin->Exec("delete from People");
+    server->ParallelRowWrites = c.Parallel;
+    server->SetAcquireExecutionLockedTimeOut(execORMWrite, c.Parallel ? 5000 : 50);
+    ASSERT_TRUE(server->Cache().SetCache(TPeople::Class()));
+    const TID seed = AddPerson("seed", "before");
+    ASSERT_GT(seed, 0);
+    ASSERT_NE(Call("GET", "root/People/" + std::to_string(seed), "", 1).Body.find("before"),
+              RawUTF8::npos);  // now in the cache
+    const uint32_t stateBefore = server->InternalState();
+    auto& write = server->AcquireExecution(execORMWrite);
+    ASSERT_TRUE(write.Enter());  // another holder of the write lock, for the whole run
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 12;
+    struct TWritten {
+      TID ID;
+      RawUTF8 Name;
+      bool Deleted;
+    };
+    std::vector<std::vector<TWritten>> written(kThreads);
+    std::vector<std::vector<uint32_t>> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const uint32_t session = 10 + static_cast<uint32_t>(t);
+        for (int i = 0; i < kPerThread; ++i) {
+          const RawUTF8 userid = "t" + std::to_string(t) + "_" + std::to_string(i);
+          const TAnswer add =
+              Call("POST", "root/People", R"({"userid":")" + userid + R"(","name":"new"})", session);
+          if (add.Status != 201) {
+            failures[t].push_back(add.Status);
+            continue;
+          }
+          const RawUTF8 url = "root/People/" + std::to_string(add.ID);
+          const TAnswer put = Call("PUT", url, R"({"name":")" + userid + R"("})", session);
+          if (put.Status != 200) failures[t].push_back(put.Status);
+          bool deleted = false;
+          if (i % 3 == 0) {
+            const TAnswer del = Call("DELETE", url, "", session);
+            if (del.Status == 200)
+              deleted = true;
+            else
+              failures[t].push_back(del.Status);
+          }
+          written[t].push_back({add.ID, userid, deleted});
+        }
+        // The seed row, updated by every thread: the cached copy must not outlive it.
+        const TAnswer put = Call("PUT", "root/People/" + std::to_string(seed),
+                                 R"({"name":"after"})", session);
+        if (put.Status != 200) failures[t].push_back(put.Status);
+        server->OnEndCurrentThread();
+      });
+    for (auto& th : threads) th.join();
+    write.Leave();
+    std::set<TID> ids;
+    int64_t kept = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      if (c.Parallel) {
+        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].size();
+        EXPECT_EQ(written[t].size(), static_cast<size_t>(kPerThread));
+      } else {
+        EXPECT_TRUE(written[t].empty());
+        for (uint32_t status : failures[t]) EXPECT_EQ(status, 408u);
+      }
+      for (const TWritten& w : written[t]) {
+        EXPECT_TRUE(ids.insert(w.ID).second) << w.ID;
+        const RawUTF8 where = " from People where ID=" + std::to_string(w.ID);
+        if (w.Deleted) {
+          EXPECT_EQ(admin->Int("select count(*)" + where), 0);
+        } else {
+          kept++;
+          EXPECT_EQ(admin->Text("select name" + where), w.Name);
+          EXPECT_EQ(admin->Text("select userid" + where), w.Name);
+        }
+      }
+    }
+    EXPECT_EQ(admin->Int("select count(*) from People"), kept + 1);
+    const RawUTF8 seedName = c.Parallel ? "after" : "before";
+    EXPECT_EQ(admin->Text("select name from People where ID=" + std::to_string(seed)), seedName);
+    EXPECT_NE(Call("GET", "root/People/" + std::to_string(seed), "", 1).Body.find(seedName),
+              RawUTF8::npos);
+    if (c.Parallel) EXPECT_GT(server->InternalState(), stateBefore);
+    // The next add follows every stored row.
+    const TAnswer next = Call("POST", "root/People", R"({"userid":"next"})", 1);
+    EXPECT_EQ(next.Status, 201u);
+    EXPECT_GT(next.ID, admin->Int("select max(ID) from People where userid<>'next'"));
+    Stop();
+  }
+}
+
+// While one session holds a transaction, another session's add, update or delete never runs
+// inside it: it waits for the write lock (408 once its wait is over, the transaction still
+// open), and when the owner rolls back only the owner's rows go.
+TEST_F(RemoteRowWritesTest, AnotherSessionStaysOutOfAnOpenTransaction) {
+  StartRemote();
+  const TID kept = AddPerson("kept", "before");
+  ASSERT_GT(kept, 0);
+  const TID doomed = AddPerson("doomed", "before");
+  ASSERT_GT(doomed, 0);
+  server->SetAcquireExecutionLockedTimeOut(execORMWrite, 50);
+  ASSERT_EQ(Call("BEGIN", "root/People", "", 5).Status, 200u);
+  const TAnswer mine = Call("POST", "root/People", R"({"userid":"mine"})", 5);
+  ASSERT_EQ(mine.Status, 201u);
+  struct TCase {
+    const char* Method;
+    RawUTF8 Url;
+    RawUTF8 Body;
+  };
+  const TCase cases[] = {
+      {"POST", "root/People", R"({"userid":"other"})"},
+      {"PUT", "root/People/" + std::to_string(kept), R"({"name":"other"})"},
+      {"DELETE", "root/People/" + std::to_string(doomed), ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Method);
+    TAnswer other;
+    // From another thread, as another worker would serve it.
+    std::thread([&] { other = Call(c.Method, c.Url, c.Body, 6); }).join();
+    EXPECT_EQ(other.Status, 408u) << other.Body;
+  }
+  EXPECT_EQ(server->TransactionActiveSession(), 5u);
+  EXPECT_EQ(Call("ABORT", "root/People", "", 5).Status, 200u);
+  EXPECT_EQ(admin->Int("select count(*) from People where userid='mine'"), 0);
+  EXPECT_EQ(admin->Int("select count(*) from People"), 2);
+  EXPECT_EQ(admin->Text("select name from People where ID=" + std::to_string(kept)), "before");
+
+  // A write that waits for the transaction runs once it ends, whichever comes first: the
+  // rollback removes the owner's row only.
+  server->SetAcquireExecutionLockedTimeOut(execORMWrite, 5000);
+  ASSERT_EQ(Call("BEGIN", "root/People", "", 5).Status, 200u);
+  ASSERT_EQ(Call("POST", "root/People", R"({"userid":"mine"})", 5).Status, 201u);
+  TAnswer other;
+  std::thread waiter([&] { other = Call("POST", "root/People", R"({"userid":"other"})", 6); });
+  EXPECT_EQ(Call("ABORT", "root/People", "", 5).Status, 200u);
+  waiter.join();
+  EXPECT_EQ(other.Status, 201u) << other.Body;
+  EXPECT_EQ(admin->Int("select count(*) from People where userid='mine'"), 0);
+  EXPECT_EQ(admin->Int("select count(*) from People where userid='other'"), 1);
+  // With the transaction over, writes of any session pass again.
+  EXPECT_EQ(Call("DELETE", "root/People/" + std::to_string(doomed), "", 6).Status, 200u);
+}
+
+// A BEGIN waits for the single-row writes already running: here an update held up by a row
+// lock of another connection. The transaction starts only after that update has answered.
+TEST_F(RemoteRowWritesTest, BeginWaitsForWritesInFlight) {
+  StartRemote();
+  const TID id = AddPerson("held", "before");
+  ASSERT_GT(id, 0);
+  admin->Exec("start transaction");
+  admin->Exec("select name from People where ID=" + std::to_string(id) + " for update");
+  std::atomic<int> order{0};
+  int putDone = 0, beginDone = 0;
+  TAnswer put, begin;
+  std::thread writer([&] {
+    put = Call("PUT", "root/People/" + std::to_string(id), R"({"name":"after"})", 6);
+    putDone = ++order;
+    server->OnEndCurrentThread();
+  });
+  // The update is in flight once MariaDB shows it waiting.
+  TAdmin watcher;
+  const RawUTF8 waiting =
+      "select count(*) from information_schema.processlist where info like 'update People%'";
+  for (int i = 0; i < 2000 && watcher.Int(waiting) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(watcher.Int(waiting), 1);
+  std::thread beginner([&] {
+    begin = Call("BEGIN", "root/People", "", 5);
+    beginDone = ++order;
+  });
+  // The BEGIN has closed the road (its owner is published) and waits; give a BEGIN that would
+  // not wait the time to end first.
+  for (int i = 0; i < 2000 && server->TransactionActiveSession() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server->TransactionActiveSession(), 5u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(order.load(), 0);
+  admin->Exec("rollback");
+  writer.join();
+  beginner.join();
+  EXPECT_EQ(put.Status, 200u) << put.Body;
+  EXPECT_EQ(begin.Status, 200u) << begin.Body;
+  EXPECT_EQ(putDone, 1);
+  EXPECT_EQ(beginDone, 2);
+  EXPECT_EQ(Call("END", "root/People", "", 5).Status, 200u);
+  EXPECT_EQ(admin->Text("select name from People where ID=" + std::to_string(id)), "after");
 }
 
 }  // namespace
