@@ -1,12 +1,9 @@
 // The real vardex3 program on a free loopback port against the private MariaDB: its start-up
 // on an empty and on an existing database, its refusals to start (with their exit codes and
 // nothing half-started), its stops, and what a browser client can and cannot do over HTTP.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +20,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "app/pam_fixture.h"
 #include "core/core.h"

@@ -3,14 +3,8 @@
 // client that logs on, signs its URLs and logs out.
 #include "http/rest_http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
