@@ -19,10 +19,13 @@
 
 #include "orm/orm.h"
 #include "storage/storage.h"
+#include "bench/bench_mariadb.h"
 
 namespace {
 
 using namespace tarkun;
+using bench::AppendJSONString;
+using bench::DB;
 
 constexpr int kRows = 100000;
 constexpr int kPage = 100;
@@ -41,24 +44,6 @@ class TPeopleBench : public TSQLRecord {
               TSQL_FIELD(whoupdated, sftUTF8Text))
   // clang-format on
 };
-
-RawUTF8 Env(const char* name, const char* defaultValue) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != 0 ? RawUTF8(v) : RawUTF8(defaultValue);
-}
-
-struct TBenchDB {
-  RawUTF8 Host = Env("VARDEX_TEST_DB_HOST", "127.0.0.1");
-  RawUTF8 Port = Env("VARDEX_TEST_DB_PORT", "");
-  RawUTF8 User = Env("VARDEX_TEST_DB_USER", "test");
-  RawUTF8 Password = Env("VARDEX_TEST_DB_PASSWORD", "zorp8");
-  RawUTF8 Name = Env("VARDEX_TEST_DB_NAME", "test");
-};
-
-const TBenchDB& DB() {
-  static TBenchDB db;
-  return db;
-}
 
 // One server on an in-memory SQLite3 file with the bench table in MariaDB, filled once.
 struct TFixture {
@@ -123,39 +108,10 @@ void BM_StorageRetrieve(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// A text as a JSON string (quotes and controls escaped).
-void AppendJSONString(std::string& out, const char* text, unsigned long length) {
-  out += '"';
-  for (unsigned long i = 0; i < length; ++i) {
-    const char c = text[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 32) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 MYSQL* Connect(benchmark::State& state) {
-  static std::once_flag initOnce;
-  std::call_once(initOnce, [] { mysql_library_init(0, nullptr, nullptr); });
-  MYSQL* mysql = mysql_init(nullptr);
-  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  if (mysql_real_connect(mysql, DB().Host.c_str(), DB().User.c_str(), DB().Password.c_str(),
-                         DB().Name.c_str(), static_cast<unsigned>(std::stoi(DB().Port)), nullptr,
-                         CLIENT_FOUND_ROWS) == nullptr) {
-    state.SkipWithError(mysql_error(mysql));
-    mysql_close(mysql);
-    return nullptr;
-  }
+  std::string error;
+  MYSQL* mysql = bench::ConnectDirect(error);
+  if (mysql == nullptr) state.SkipWithError(error.c_str());
   return mysql;
 }
 

@@ -11,31 +11,19 @@
 #include "http/http.h"
 #include "orm/orm.h"
 #include "storage/rest_server_db.h"
+#include "tests/support/signed_uri.h"
 
 namespace {
 
 using namespace tarkun;
 
-RawUTF8 Member(const RawUTF8& json, const RawUTF8& name) {
-  const size_t p = json.find("\"" + name + "\":\"");
-  if (p == RawUTF8::npos) return "";
-  const size_t start = p + name.size() + 4;
-  return json.substr(start, json.find('"', start) - start);
-}
-
-RawUTF8 Hex8(uint32_t v) {
-  char text[9];
-  std::snprintf(text, sizeof(text), "%08x", v);
-  return text;
-}
-
-RawUTF8 Get(TSQLRestServer& server, const RawUTF8& url) {
+TSQLRestURIParams Get(TSQLRestServer& server, const RawUTF8& url) {
   TSQLRestURIParams call;
   call.Method = "GET";
   call.Url = url;
   call.RestAccessRights = HTTP_DEFAULT_ACCESS_RIGHTS();
   server.URI(call);
-  return call.OutBody;
+  return call;
 }
 
 }  // namespace
@@ -59,23 +47,14 @@ int main(int argc, char** argv) {
     user.GroupRights = groupID;
     server.Add(user);
     // Log on as a client would, and sign one URL.
-    const RawUTF8 nonce = Member(Get(server, "root/auth?UserName=bench"), "result");
-    const RawUTF8 clientNonce = BinToHexLower(TAESPRNG::Main().FillRandom(32));
-    const RawUTF8 proof = TSQLRestServerAuthenticationDefault::ComputeProof(
-        "root", nonce, clientNonce, "bench", user.PasswordHashHexa);
-    const RawUTF8 salt = Member(Get(server, "root/auth?UserName=bench&Password=" + proof +
-                                                "&ClientNonce=" + clientNonce),
-                                "result");
-    if (salt.empty()) {
+    const test::TClientSession session = test::LogOnThrough(
+        [&](const RawUTF8& url) { return Get(server, url); }, "bench", user.PasswordHashHexa);
+    if (session.Salt.empty()) {
       std::fprintf(stderr, "logon failed\n");
       return 1;
     }
-    const uint32_t id = static_cast<uint32_t>(std::strtoul(salt.c_str(), nullptr, 10));
-    const uint32_t key = crc32zlib(0, salt + user.PasswordHashHexa);
-    const RawUTF8 ts = Hex8(static_cast<uint32_t>(server.Sessions()->Now() >> 8));
-    const RawUTF8 url = "root/TimeStamp";
-    const RawUTF8 signedUrl = "/" + url + "?session_signature=" + Hex8(id) + ts +
-                              Hex8(crc32zlib(crc32zlib(key, ts), url));
+    const RawUTF8 signedUrl =
+        "/" + test::SignURL("root/TimeStamp", session.ID, session.Key, server.Sessions()->Now());
     TSQLHttpServer http(port, {&server}, "+", useHttpSocket, workers);
     const auto& engine = dynamic_cast<THttpServer&>(*http.HttpServer());
     std::printf("port %u\nurl %s\n", unsigned(engine.BoundPort()), signedUrl.c_str());

@@ -54,12 +54,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_mariadb.h"
 #include "core/core.h"
 #include "orm/orm.h"
 
 namespace {
 
 using tarkun::crc32zlib;
+using tarkun::bench::AppendJSONString;
 
 struct TOptions {
   std::string Mode = "get";
@@ -531,24 +533,6 @@ class TLoadThread {
 
 // ---------------------------------------------------------------------------------------------
 // MariaDB alone
-
-void AppendJSONString(std::string& out, const char* text, unsigned long length) {
-  out += '"';
-  for (unsigned long i = 0; i < length; ++i) {
-    const char c = text[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 32) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
 
 // One blocking connection and its prepared statement, looped until `stop`.
 void DbLoop(const TOptions& o, std::atomic<int64_t>& nextId, std::atomic<bool>& measuring,

@@ -14,32 +14,16 @@
 
 #include <mysql.h>
 
+#include "bench/bench_mariadb.h"
 #include "storage/zeos_provider.h"
 
 namespace {
 
 using tarkun::RawUTF8;
+using tarkun::bench::DB;
 
 constexpr int kRows = 10000;
 const char* const kSelect = "SELECT ID, Name, Amount FROM t_sqldb_bench WHERE ID=?";
-
-RawUTF8 Env(const char* name, const char* defaultValue) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != 0 ? RawUTF8(v) : RawUTF8(defaultValue);
-}
-
-struct TBenchDB {
-  RawUTF8 Host = Env("VARDEX_TEST_DB_HOST", "127.0.0.1");
-  RawUTF8 Port = Env("VARDEX_TEST_DB_PORT", "");
-  RawUTF8 User = Env("VARDEX_TEST_DB_USER", "test");
-  RawUTF8 Password = Env("VARDEX_TEST_DB_PASSWORD", "zorp8");
-  RawUTF8 Name = Env("VARDEX_TEST_DB_NAME", "test");
-};
-
-const TBenchDB& DB() {
-  static TBenchDB db;
-  return db;
-}
 
 // Shared by every benchmark thread, as the server shares its one definition.
 tarkun::TSQLDBZEOSConnectionProperties& Props() {
@@ -123,17 +107,10 @@ void BM_LayerPointSelectJSON(benchmark::State& state) {
 
 void BM_DirectPointSelect(benchmark::State& state) {
   if (!Ready(state)) return;
-  static std::once_flag initOnce;
-  std::call_once(initOnce, [] { mysql_library_init(0, nullptr, nullptr); });
-  MYSQL* mysql = mysql_init(nullptr);
-  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  if (mysql_real_connect(mysql, DB().Host.c_str(), DB().User.c_str(), DB().Password.c_str(),
-                         DB().Name.c_str(), static_cast<unsigned>(std::stoi(DB().Port)), nullptr,
-                         CLIENT_FOUND_ROWS) == nullptr) {
-    state.SkipWithError(mysql_error(mysql));
-    mysql_close(mysql);
+  std::string error;
+  MYSQL* mysql = tarkun::bench::ConnectDirect(error);
+  if (mysql == nullptr) {
+    state.SkipWithError(error.c_str());
     return;
   }
   MYSQL_STMT* stmt = mysql_stmt_init(mysql);

@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.h"
 #include "app/people.h"
 #include "core/core.h"
 #include "orm/orm.h"
 #include "storage/storage.h"
+#include "tests/support/log_capture.h"
 
 namespace vardex {
 namespace {
 
 using tarkun::TSQLAuthGroup;
+using tarkun::test::TLogCapture;
 using tarkun::TSQLAuthUser;
 using tarkun::TSQLModel;
 using tarkun::TSQLRecordClass;

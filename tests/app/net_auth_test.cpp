@@ -16,17 +16,22 @@
 #include <vector>
 
 #include "app/accounts.h"
-#include "app/log_capture.h"
 #include "app/pam_fixture.h"
 #include "app/people.h"
 #include "orm/orm.h"
 #include "storage/storage.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sealed_values.h"
 
 namespace vardex {
 namespace {
 
 namespace fs = std::filesystem;
 using tarkun::EServiceException;
+using tarkun::test::NewKeyPair;
+using tarkun::test::Seal;
+using tarkun::test::TKeyPair;
+using tarkun::test::TLogCapture;
 using tarkun::TSQLAuthGroup;
 using tarkun::TSQLAuthUser;
 
@@ -72,38 +77,9 @@ mode_t ModeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-struct TKeyPair {
-  std::string Public, Private;  // 64 lower-case hexadecimal digits each
-};
-
-TKeyPair NewKeyPair() {
-  EXPECT_GE(sodium_init(), 0);
-  unsigned char pk[crypto_box_PUBLICKEYBYTES], sk[crypto_box_SECRETKEYBYTES];
-  crypto_box_keypair(pk, sk);
-  char hex[65];
-  TKeyPair pair;
-  pair.Public = sodium_bin2hex(hex, sizeof hex, pk, sizeof pk);
-  pair.Private = sodium_bin2hex(hex, sizeof hex, sk, sizeof sk);
-  return pair;
-}
-
 std::string Upper(std::string text) {
   for (char& c : text) c = char(toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-// `text` sealed to the public key given as hexadecimal text, as hexadecimal text.
-std::string Seal(std::string_view text, const std::string& publicKeyHex) {
-  unsigned char pk[crypto_box_PUBLICKEYBYTES];
-  EXPECT_EQ(0, sodium_hex2bin(pk, sizeof pk, publicKeyHex.data(), publicKeyHex.size(), nullptr,
-                              nullptr, nullptr));
-  std::vector<unsigned char> box(text.size() + crypto_box_SEALBYTES);
-  EXPECT_EQ(0, crypto_box_seal(box.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size(), pk));
-  std::string hex(box.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), box.data(), box.size());
-  hex.pop_back();
-  return hex;
 }
 
 std::string MessageOf(TZuvoTarkun& accounts) {

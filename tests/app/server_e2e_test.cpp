@@ -1,12 +1,9 @@
 // The real vardex3 program on a free loopback port against the private MariaDB: its start-up
 // on an empty and on an existing database, its refusals to start (with their exit codes and
 // nothing half-started), its stops, and what a browser client can and cannot do over HTTP.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +20,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "app/pam_fixture.h"
 #include "core/core.h"
 #include "orm/orm.h"
 #include "storage/storage.h"
 #include "storage/test_db_env.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/sealed_values.h"
 
 extern char** environ;
 
@@ -38,138 +36,16 @@ namespace {
 
 using tarkun::RawUTF8;
 using tarkun::TestDB;
+using tarkun::test::FreePort;
+using tarkun::test::JsonStringMember;
+using tarkun::test::NewKeyPair;
+using tarkun::test::PortAccepts;
+using tarkun::test::Seal;
+using tarkun::test::Send;
+using tarkun::test::TBrowserClient;
+using tarkun::test::THttpAnswer;
 
 const char kBanner[] = "\nBackground server is running.\n\nPress [Enter] to close the server.\n\n";
-
-// ---------------------------------------------------------------------------------------------
-// HTTP
-
-struct THttpAnswer {
-  int Status = 0;
-  RawUTF8 Head;
-  RawUTF8 Body;
-};
-
-// One request on its own connection (HTTP/1.0: the server closes after the answer).
-THttpAnswer Send(uint16_t port, const RawUTF8& method, const RawUTF8& url,
-                 const RawUTF8& headers = "", const RawUTF8& body = "") {
-  THttpAnswer answer;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answer;
-  timeval tv{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return answer;
-  }
-  const RawUTF8 request = method + " " + url + " HTTP/1.0\r\nHost: localhost\r\n" + headers +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  RawUTF8 raw;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  const size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == RawUTF8::npos) return answer;
-  const size_t lineEnd = raw.find("\r\n");
-  answer.Status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-  answer.Head = raw.substr(lineEnd + 2, headEnd + 2 - (lineEnd + 2));
-  answer.Body = raw.substr(headEnd + 4);
-  return answer;
-}
-
-bool PortAccepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
-
-// A port nobody listens on right now (the kernel's choice for an ephemeral bind).
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-RawUTF8 Hex8(uint32_t v) {
-  char text[9];
-  std::snprintf(text, sizeof(text), "%08x", v);
-  return text;
-}
-
-RawUTF8 JsonStringMember(const RawUTF8& json, const RawUTF8& name) {
-  const size_t p = json.find("\"" + name + "\":\"");
-  if (p == RawUTF8::npos) return "";
-  const size_t start = p + name.size() + 4;
-  return json.substr(start, json.find('"', start) - start);
-}
-
-// A client as a browser page runs it: nonce, proof, then every URL signed with the session key.
-class TBrowserClient {
- public:
-  TBrowserClient(uint16_t port, RawUTF8 user, const RawUTF8& password)
-      : fPort(port),
-        fUser(std::move(user)),
-        fHash(tarkun::TSQLAuthUser::ComputeHashedPassword(password)) {}
-
-  // The status of the logon answer.
-  int LogOn() {
-    const THttpAnswer n = Send(fPort, "GET", "/root/auth?UserName=" + fUser);
-    const RawUTF8 nonce = JsonStringMember(n.Body, "result");
-    const RawUTF8 clientNonce = tarkun::BinToHexLower(tarkun::TAESPRNG::Main().FillRandom(32));
-    const RawUTF8 proof = tarkun::SHA256("root" + nonce + clientNonce + fUser + fHash);
-    const THttpAnswer a = Send(fPort, "GET",
-                               "/root/auth?UserName=" + fUser + "&Password=" + proof +
-                                   "&ClientNonce=" + clientNonce);
-    const RawUTF8 salt = JsonStringMember(a.Body, "result");
-    fID = static_cast<uint32_t>(std::strtoul(salt.c_str(), nullptr, 10));
-    fKey = tarkun::crc32zlib(0, salt + fHash);
-    return a.Status;
-  }
-  RawUTF8 Sign(const RawUTF8& url) const {
-    const uint64_t tick = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-    const RawUTF8 ts = Hex8(static_cast<uint32_t>(tick >> 8));
-    return url + (url.find('?') == RawUTF8::npos ? "?" : "&") + "session_signature=" + Hex8(fID) +
-           ts + Hex8(tarkun::crc32zlib(tarkun::crc32zlib(fKey, ts), url));
-  }
-  THttpAnswer Request(const RawUTF8& method, const RawUTF8& url, const RawUTF8& body = "") {
-    return Send(fPort, method, "/" + Sign(url), "", body);
-  }
-
- private:
-  uint16_t fPort;
-  RawUTF8 fUser;
-  RawUTF8 fHash;
-  uint32_t fID = 0;
-  uint32_t fKey = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The program
@@ -358,32 +234,7 @@ class ServerE2ETest : public ::testing::Test {
   uint16_t port = 0;
 };
 
-// `text` sealed to the public key given as hexadecimal text, as hexadecimal text.
-std::string Seal(std::string_view text, const std::string& publicKeyHex) {
-  unsigned char pk[crypto_box_PUBLICKEYBYTES];
-  EXPECT_EQ(0, sodium_hex2bin(pk, sizeof pk, publicKeyHex.data(), publicKeyHex.size(), nullptr,
-                              nullptr, nullptr));
-  std::vector<unsigned char> box(text.size() + crypto_box_SEALBYTES);
-  EXPECT_EQ(0, crypto_box_seal(box.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size(), pk));
-  std::string hex(box.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), box.data(), box.size());
-  hex.pop_back();
-  return hex;
-}
-
-// A fresh key pair as two texts of 64 hexadecimal digits.
-std::pair<std::string, std::string> NewKeyPair() {
-  unsigned char pk[crypto_box_PUBLICKEYBYTES], sk[crypto_box_SECRETKEYBYTES];
-  crypto_box_keypair(pk, sk);
-  char pkHex[65], skHex[65];
-  sodium_bin2hex(pkHex, sizeof pkHex, pk, sizeof pk);
-  sodium_bin2hex(skHex, sizeof skHex, sk, sizeof sk);
-  return {pkHex, skHex};
-}
-
-// The group and user rows as the Parts give them after a start (the login group limited to
-// services).
+// The group and user rows a start leaves (the login group limited to services).
 const std::vector<std::string> kGroupRows = {
     "Admin|0,0,0,0,0|300",
     "Supervisor|0,0,0,0,0|300",
@@ -434,8 +285,8 @@ TEST_F(ServerE2ETest, FirstStartWritesTheAccountsAndASecondStartOnlyTheLimits) {
   auto second = Start();
   ASSERT_TRUE(second->WaitStarted()) << second->Out() << second->Err();
   // The login account keeps the password it has; the rights are written again.
-  EXPECT_EQ(403, TBrowserClient(port, "Zuvologin", "plimtoq").LogOn());
-  EXPECT_EQ(200, TBrowserClient(port, "Zuvologin", "changed").LogOn());
+  EXPECT_EQ(403, TBrowserClient(port, "Zuvologin", "plimtoq").LogOn().Status);
+  EXPECT_EQ(200, TBrowserClient(port, "Zuvologin", "changed").LogOn().Status);
   second->Signal(SIGTERM);
   ASSERT_EQ(0, second->Wait()) << second->Err();
   EXPECT_EQ(0u, Occurrences(second->Out(), "GOT ACCESS RIGHTS "));
@@ -450,7 +301,7 @@ TEST_F(ServerE2ETest, ABrowserClientLogsOnThroughTheSealedPasswordService) {
   ASSERT_TRUE(program->WaitStarted()) << program->Out() << program->Err();
 
   TBrowserClient login(port, "Zuvologin", "plimtoq");
-  ASSERT_EQ(200, login.LogOn());
+  ASSERT_EQ(200, login.LogOn().Status);
   const THttpAnswer key = login.Request("GET", "root/NetAuth.GetPublicKey");
   ASSERT_EQ(200, key.Status) << key.Body;
   const std::string publicKey = JsonStringMember(key.Body, "result").empty()
@@ -461,7 +312,7 @@ TEST_F(ServerE2ETest, ABrowserClientLogsOnThroughTheSealedPasswordService) {
 
   // Every bad input is a plain false, and the user is not created.
   const std::string alice = Seal("alice", publicKey), wonder = Seal("wonder1", publicKey);
-  const std::string otherKey = NewKeyPair().first;
+  const std::string otherKey = NewKeyPair().Public;
   struct {
     const char* what;
     std::string userid, password;
@@ -503,7 +354,7 @@ TEST_F(ServerE2ETest, ABrowserClientLogsOnThroughTheSealedPasswordService) {
             Rows("SELECT LogonName,GroupRights FROM SQLAuthUser WHERE LogonName='alice'"));
 
   TBrowserClient user(port, "alice", "wonder1");
-  ASSERT_EQ(200, user.LogOn());
+  ASSERT_EQ(200, user.LogOn().Status);
   EXPECT_EQ("{\"result\":[true]}",
             user.Request("POST", "root/Calculator.OnePersonSave",
                          "[\"Ann \\\"Q\\\" back\\\\slash\",\"ann@x.org\",\"alice\"]")
@@ -533,7 +384,7 @@ TEST_F(ServerE2ETest, ABrowserClientLogsOnThroughTheSealedPasswordService) {
 
   // The groups limited to nothing reach neither tables nor services.
   TBrowserClient admin(port, "Admin", "plimtoq");
-  ASSERT_EQ(200, admin.LogOn());
+  ASSERT_EQ(200, admin.LogOn().Status);
   EXPECT_EQ(403, admin.Request("POST", "root/Calculator.SearchPeople", "[\"\"]").Status);
   EXPECT_EQ(403, admin.Request("GET", "root/NetAuth.GetPublicKey").Status);
   EXPECT_NE(200, admin.Request("GET", "root/People").Status);
@@ -549,7 +400,7 @@ TEST_F(ServerE2ETest, SearchPeopleUnderTheRowCeiling) {
   auto program = Start({"VARDEX_MAX_ROWS=2"});
   ASSERT_TRUE(program->WaitStarted()) << program->Out() << program->Err();
   TBrowserClient user(port, "User", "plimtoq");  // the default account of group "User"
-  ASSERT_EQ(200, user.LogOn());
+  ASSERT_EQ(200, user.LogOn().Status);
   for (const char* id : {"p1", "p2", "q1"})
     ASSERT_EQ("{\"result\":[true]}",
               user.Request("POST", "root/Calculator.OnePersonSave",
@@ -574,13 +425,13 @@ TEST_F(ServerE2ETest, AKeyFailureStopsBeforeAnyTableOrPort) {
     std::string text;
   } cases[] = {
       {"no key file", nullptr, ""},
-      {"no domain", "tarkun.ini", "[server]\npublickey=" + pair.first + "\n"},
+      {"no domain", "tarkun.ini", "[server]\npublickey=" + pair.Public + "\n"},
       {"key not hexadecimal", "tarkun.ini",
-       "[server]\ndomain=x\npublickey=" + std::string(64, 'z') + "\nprivatekey=" + pair.second + "\n"},
+       "[server]\ndomain=x\npublickey=" + std::string(64, 'z') + "\nprivatekey=" + pair.Private + "\n"},
       {"key too short", "tarkun.ini",
-       "[server]\ndomain=x\npublickey=" + pair.first.substr(2) + "\nprivatekey=" + pair.second + "\n"},
+       "[server]\ndomain=x\npublickey=" + pair.Public.substr(2) + "\nprivatekey=" + pair.Private + "\n"},
       {"keys of two pairs", "tarkun.ini",
-       "[server]\ndomain=x\npublickey=" + pair.first + "\nprivatekey=" + other.second + "\n"},
+       "[server]\ndomain=x\npublickey=" + pair.Public + "\nprivatekey=" + other.Private + "\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir + "/tarkun.ini");

@@ -13,23 +13,11 @@
 #include "orm/orm.h"
 #include "storage/storage.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/signed_uri.h"
 
 namespace {
 
 using namespace tarkun;
-
-RawUTF8 Member(const RawUTF8& json, const RawUTF8& name) {
-  const size_t p = json.find("\"" + name + "\":\"");
-  if (p == RawUTF8::npos) return "";
-  const size_t start = p + name.size() + 4;
-  return json.substr(start, json.find('"', start) - start);
-}
-
-RawUTF8 Hex8(uint32_t v) {
-  char text[9];
-  std::snprintf(text, sizeof(text), "%08x", v);
-  return text;
-}
 
 struct TFuzzServer {
   TFuzzServer() : Model({&TSQLAuthGroup::Class(), &TSQLAuthUser::Class()}), Server(Model, true) {
@@ -49,24 +37,20 @@ struct TFuzzServer {
     LogOn();
   }
   void LogOn() {
-    const RawUTF8 nonce = Member(Get("root/auth?UserName=fuzz"), "result");
-    const RawUTF8 cn = BinToHexLower(TAESPRNG::Main().FillRandom(32));
-    Salt = Member(Get("root/auth?UserName=fuzz&Password=" +
-                      TSQLRestServerAuthenticationDefault::ComputeProof("root", nonce, cn, "fuzz",
-                                                                        Hash) +
-                      "&ClientNonce=" + cn),
-                  "result");
-    if (Salt.empty()) std::abort();
-    ID = static_cast<uint32_t>(std::strtoul(Salt.c_str(), nullptr, 10));
-    Key = crc32zlib(0, Salt + Hash);
+    const test::TClientSession s =
+        test::LogOnThrough([this](const RawUTF8& url) { return Get(url); }, "fuzz", Hash);
+    if (s.Salt.empty()) std::abort();
+    Salt = s.Salt;
+    ID = s.ID;
+    Key = s.Key;
   }
-  RawUTF8 Get(const RawUTF8& url) {
+  TSQLRestURIParams Get(const RawUTF8& url) {
     TSQLRestURIParams call;
     call.Method = "GET";
     call.Url = url;
     call.RestAccessRights = &SUPERVISOR_ACCESS_RIGHTS;
     Server.URI(call);
-    return call.OutBody;
+    return call;
   }
   TSQLModel Model;
   TSQLRestServerDB Server;
@@ -83,7 +67,8 @@ TFuzzServer& FuzzServer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
-  static const char* const kVerbs[] = {"GET", "POST", "PUT", "DELETE", "LOCK", "BEGIN", "ABORT", "get"};
+  static const char* const kVerbs[] = {"GET",  "POST",  "PUT",   "DELETE",
+                                       "LOCK", "BEGIN", "ABORT", "get"};
   TFuzzServer& f = FuzzServer();
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   // The secrets the checks below look for are learnt by the fuzzer from those checks: inputs
@@ -95,12 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   call.Method = kVerbs[data[0] % (sizeof(kVerbs) / sizeof(kVerbs[0]))];
   call.Url = "root/" + std::string(input.substr(0, nl));
   const bool sign = (data[0] & 0x80) != 0;
-  if (sign) {
-    const RawUTF8 ts = Hex8(0x1000);  // never below the window: every signed input uses it
-    call.Url += (call.Url.find('?') == RawUTF8::npos ? "?" : "&");
-    const uint32_t crc = crc32zlib(crc32zlib(f.Key, ts), call.Url.substr(0, call.Url.size() - 1));
-    call.Url += "session_signature=" + Hex8(f.ID) + ts + Hex8(crc);
-  }
+  // Every signed input has the same time stamp, never below the window.
+  if (sign) call.Url = test::SignURL(call.Url, f.ID, f.Key, uint64_t{0x1000} << 8);
   if (nl != std::string_view::npos) call.InBody = std::string(input.substr(nl + 1));
   call.RestAccessRights = &SUPERVISOR_ACCESS_RIGHTS;
   f.Server.URI(call);

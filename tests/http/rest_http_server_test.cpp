@@ -3,20 +3,15 @@
 // client that logs on, signs its URLs and logs out.
 #include "http/rest_http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "http/http.h"
 #include "orm/orm.h"
 #include "storage/rest_server_db.h"
+#include "tests/support/http_test_client.h"
 
 namespace tarkun {
 namespace {
@@ -30,129 +25,9 @@ class TSQLRecordPeople : public TSQLRecord {
   // clang-format on
 };
 
-struct THttpAnswer {
-  int Status = 0;
-  RawUTF8 Head;  // header lines, each ended by CR LF
-  RawUTF8 Body;
-  // The value of a header (name matched case-insensitively), "" when absent.
-  RawUTF8 Header(const RawUTF8& name) const {
-    size_t pos = 0;
-    while (pos < Head.size()) {
-      const size_t end = Head.find("\r\n", pos);
-      const RawUTF8 line = Head.substr(pos, end - pos);
-      if (line.size() > name.size() && line[name.size()] == ':' &&
-          IdemPropNameU(line.substr(0, name.size()), name)) {
-        size_t v = name.size() + 1;
-        while (v < line.size() && line[v] == ' ') v++;
-        return line.substr(v);
-      }
-      if (end == RawUTF8::npos) break;
-      pos = end + 2;
-    }
-    return "";
-  }
-  bool HasHeader(const RawUTF8& name) const {
-    return Head.find("\r\n" + name + ":") != RawUTF8::npos || Head.rfind(name + ":", 0) == 0;
-  }
-};
-
-// One request on its own connection (HTTP/1.0: the server closes after the answer).
-THttpAnswer Send(uint16_t port, const RawUTF8& method, const RawUTF8& url,
-                 const RawUTF8& headers = "", const RawUTF8& body = "") {
-  THttpAnswer answer;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return answer;
-  timeval tv{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return answer;
-  }
-  const RawUTF8 request = method + " " + url + " HTTP/1.0\r\nHost: localhost\r\n" + headers +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  RawUTF8 raw;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  const size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == RawUTF8::npos) return answer;
-  const size_t lineEnd = raw.find("\r\n");
-  answer.Status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-  answer.Head = raw.substr(lineEnd + 2, headEnd + 2 - (lineEnd + 2));
-  answer.Body = raw.substr(headEnd + 4);
-  return answer;
-}
-
-RawUTF8 Hex8(uint32_t v) {
-  char text[9];
-  std::snprintf(text, sizeof(text), "%08x", v);
-  return text;
-}
-
-RawUTF8 JsonStringMember(const RawUTF8& json, const RawUTF8& name) {
-  const size_t p = json.find("\"" + name + "\":\"");
-  if (p == RawUTF8::npos) return "";
-  const size_t start = p + name.size() + 4;
-  return json.substr(start, json.find('"', start) - start);
-}
-
-// A client as a browser page runs it: nonce, proof, then every URL signed with the session key
-// and the page's millisecond clock.
-class TBrowserClient {
- public:
-  TBrowserClient(uint16_t port, RawUTF8 user, const RawUTF8& password)
-      : fPort(port), fUser(std::move(user)), fHash(TSQLAuthUser::ComputeHashedPassword(password)) {}
-
-  THttpAnswer LogOn(const RawUTF8& extraHeaders = "") {
-    const THttpAnswer n = Send(fPort, "GET", "/root/auth?UserName=" + fUser);
-    const RawUTF8 nonce = JsonStringMember(n.Body, "result");
-    const RawUTF8 clientNonce = BinToHexLower(TAESPRNG::Main().FillRandom(32));
-    const RawUTF8 proof = SHA256("root" + nonce + clientNonce + fUser + fHash);
-    THttpAnswer a = Send(fPort, "GET",
-                         "/root/auth?UserName=" + fUser + "&Password=" + proof +
-                             "&ClientNonce=" + clientNonce,
-                         extraHeaders);
-    const RawUTF8 salt = JsonStringMember(a.Body, "result");
-    fID = static_cast<uint32_t>(std::strtoul(salt.c_str(), nullptr, 10));
-    fKey = crc32zlib(0, salt + fHash);
-    return a;
-  }
-  RawUTF8 Sign(const RawUTF8& url) const {
-    const uint64_t tick = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-    const RawUTF8 ts = Hex8(static_cast<uint32_t>(tick >> 8));
-    return url + (url.find('?') == RawUTF8::npos ? "?" : "&") + "session_signature=" + Hex8(fID) +
-           ts + Hex8(crc32zlib(crc32zlib(fKey, ts), url));
-  }
-  THttpAnswer Request(const RawUTF8& method, const RawUTF8& url, const RawUTF8& headers = "",
-                      const RawUTF8& body = "") {
-    return Send(fPort, method, "/" + Sign(url), headers, body);
-  }
-  uint32_t ID() const { return fID; }
-
- private:
-  uint16_t fPort;
-  RawUTF8 fUser;
-  RawUTF8 fHash;
-  uint32_t fID = 0;
-  uint32_t fKey = 0;
-};
+using test::Send;
+using test::TBrowserClient;
+using test::THttpAnswer;
 
 class RestHttpServerTest : public ::testing::Test {
  protected:
@@ -317,7 +192,7 @@ TEST_F(RestHttpServerTest, BrowserSessionOverHttp) {
   ASSERT_EQ(stat.Status, 200);
   EXPECT_NE(stat.Body.find("\"RemoteIP\":\"127.0.0.1\""), RawUTF8::npos) << stat.Body;
   EXPECT_EQ(stat.Body.find("6.6.6.6"), RawUTF8::npos);
-  const THttpAnswer added = browser.Request("POST", "root/People", "", "{\"Name\":\"new one\"}");
+  const THttpAnswer added = browser.Request("POST", "root/People", "{\"Name\":\"new one\"}");
   EXPECT_EQ(added.Status, 201);
   EXPECT_NE(added.Header("Location"), "");
   const THttpAnswer info = browser.Request("GET", "root/TimeStamp/info");
@@ -348,8 +223,8 @@ TEST_F(RestHttpServerTest, CompressedAnswers) {
       {"gzip, qorlz", "qorlz", CompressQorLZ},  // registered first, chosen first
   };
   for (const Case& c : cases) {
-    const THttpAnswer a =
-        browser.Request("GET", "root/People?select=*", "Accept-Encoding: " + RawUTF8(c.accept) + "\r\n");
+    const RawUTF8 accept = "Accept-Encoding: " + RawUTF8(c.accept) + "\r\n";
+    const THttpAnswer a = browser.RequestWithHeaders("GET", "root/People?select=*", accept);
     ASSERT_EQ(a.Status, 200) << c.accept;
     EXPECT_EQ(a.Header("Content-Encoding"), c.encoding) << c.accept;
     RawUTF8 body = a.Body;

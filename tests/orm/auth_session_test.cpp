@@ -17,6 +17,7 @@
 #include "orm/orm.h"
 #include "storage/rest_server_db.h"
 #include "storage/storage.h"
+#include "tests/support/signed_uri.h"
 
 namespace tarkun {
 namespace {
@@ -34,35 +35,11 @@ constexpr int kGroupTable = 0;
 constexpr int kUserTable = 1;
 constexpr int kPeopleTable = 2;
 
-RawUTF8 Hex8(uint32_t v) {
-  char text[9];
-  std::snprintf(text, sizeof(text), "%08x", v);
-  return text;
-}
-
-RawUTF8 JsonStringMember(const RawUTF8& json, const RawUTF8& name) {
-  const size_t p = json.find("\"" + name + "\":\"");
-  if (p == RawUTF8::npos) return "";
-  const size_t start = p + name.size() + 4;
-  return json.substr(start, json.find('"', start) - start);
-}
-
-// What a browser client keeps after logging on.
-struct TClientSession {
-  uint32_t Status = 0;
-  RawUTF8 Body;
-  RawUTF8 Salt;  // the "result" text: "<id>+<private key>"
-  uint32_t ID = 0;
-  uint32_t Key = 0;  // CRC-32 of the salt followed by the password hash
-};
-
-// The client's signature: session, time stamp (tick >> 8) and CRC-32 over both digits and URL.
-RawUTF8 SignURL(const RawUTF8& url, uint32_t id, uint32_t key, uint64_t tickMs) {
-  const RawUTF8 ts = Hex8(static_cast<uint32_t>(tickMs >> 8));
-  const uint32_t crc = crc32zlib(crc32zlib(key, ts), url);
-  return url + (url.find('?') == RawUTF8::npos ? "?" : "&") + "session_signature=" + Hex8(id) +
-         ts + Hex8(crc);
-}
+using test::Hex8;
+using test::JsonStringMember;
+using test::LogonURL;
+using test::SignURL;
+using test::TClientSession;
 
 class AuthSessionTest : public ::testing::Test {
  protected:
@@ -126,26 +103,12 @@ class AuthSessionTest : public ::testing::Test {
     return JsonStringMember(Call("GET", "root/auth?UserName=" + user).OutBody, "result");
   }
 
-  RawUTF8 LogonURL(const RawUTF8& user, const RawUTF8& hash, const RawUTF8& clientNonce,
-                   const RawUTF8& nonce) {
-    return "root/auth?UserName=" + user + "&Password=" +
-           TSQLRestServerAuthenticationDefault::ComputeProof("root", nonce, clientNonce, user,
-                                                             hash) +
-           "&ClientNonce=" + clientNonce;
-  }
-
   TClientSession LogOn(const RawUTF8& user, const RawUTF8& hash, RawUTF8 clientNonce = "",
                        const TSQLAccessRights* rights = &SUPERVISOR_ACCESS_RIGHTS) {
-    if (clientNonce.empty()) clientNonce = BinToHexLower(TAESPRNG::Main().FillRandom(32));
-    TClientSession s;
+    if (clientNonce.empty()) clientNonce = test::NewClientNonce();
     const TSQLRestURIParams call =
         Call("GET", LogonURL(user, hash, clientNonce, Nonce(user)), "", rights);
-    s.Status = call.OutStatus;
-    s.Body = call.OutBody;
-    s.Salt = JsonStringMember(call.OutBody, "result");
-    s.ID = static_cast<uint32_t>(std::strtoul(s.Salt.c_str(), nullptr, 10));
-    s.Key = crc32zlib(0, s.Salt + hash);
-    return s;
+    return test::SessionFromLogon(call.OutStatus, call.OutBody, hash);
   }
 
   TSQLRestURIParams Signed(const TClientSession& s, const RawUTF8& method, const RawUTF8& url,

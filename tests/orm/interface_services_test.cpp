@@ -17,40 +17,13 @@
 
 #include "orm/orm.h"
 #include "storage/rest_server_db.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/signed_uri.h"
 
 namespace tarkun {
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Log capture: every line of the process, for the call log tests.
-
-struct TLogCapture {
-  std::mutex Lock;
-  std::vector<std::string> Lines;
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> guard(Lock);
-    return std::move(Lines);
-  }
-};
-TLogCapture& Captured() {
-  static auto* capture = new TLogCapture;
-  return *capture;
-}
-class TLogCaptureEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    TQorLogFamily& family = TSQLLog::Family();
-    family.NoFile = true;
-    family.EchoCustom = [](TQorLogInfo, std::string_view line) {
-      std::lock_guard<std::mutex> guard(Captured().Lock);
-      Captured().Lines.emplace_back(line);
-      return true;
-    };
-    family.SetLevel(LOG_VERBOSE);
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kLogCapture =
-    ::testing::AddGlobalTestEnvironment(new TLogCaptureEnvironment);
+using test::TLogCapture;
 
 // ---------------------------------------------------------------------------------------------
 // Interfaces under test
@@ -169,18 +142,7 @@ class TSQLRecordPeople : public TSQLRecord {
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-RawUTF8 Hex8(uint32_t v) {
-  char text[9];
-  std::snprintf(text, sizeof(text), "%08x", v);
-  return text;
-}
-
-RawUTF8 JsonStringMember(const RawUTF8& json, const RawUTF8& name) {
-  const size_t p = json.find("\"" + name + "\":\"");
-  if (p == RawUTF8::npos) return "";
-  const size_t start = p + name.size() + 4;
-  return json.substr(start, json.find('"', start) - start);
-}
+using TClient = test::TClientSession;
 
 RawUTF8 ErrorBody(uint32_t status, const RawUTF8& text) {
   return "{\r\n\"errorCode\":" + std::to_string(status) + ",\r\n\"errorText\":\"" + text +
@@ -212,11 +174,6 @@ RawUTF8 ExpectedHash(const std::string& text) {
   return out;
 }
 
-struct TClient {
-  uint32_t ID = 0;
-  uint32_t Key = 0;
-};
-
 class InterfaceServicesTest : public ::testing::Test {
  protected:
   InterfaceServicesTest()
@@ -241,42 +198,19 @@ class InterfaceServicesTest : public ::testing::Test {
   }
 
   TSQLRestURIParams Call(const RawUTF8& method, const RawUTF8& url, const RawUTF8& body = "") {
-    TSQLRestURIParams call;
-    call.Method = method;
-    call.Url = url;
-    call.InBody = body;
-    call.InHead = "RemoteIP: 127.0.0.1\r\n";
-    call.RestAccessRights = &SUPERVISOR_ACCESS_RIGHTS;
-    server.URI(call);
-    return call;
+    return test::CallURI(server, method, url, body);
   }
 
   TClient LogOn(const RawUTF8& user) {
-    const RawUTF8 hash = TSQLAuthUser::ComputeHashedPassword(user + "-pw");
-    const RawUTF8 nonce =
-        JsonStringMember(Call("GET", "root/auth?UserName=" + user).OutBody, "result");
-    const RawUTF8 cn = BinToHexLower(TAESPRNG::Main().FillRandom(32));
-    const RawUTF8 salt = JsonStringMember(
-        Call("GET",
-             "root/auth?UserName=" + user + "&Password=" +
-                 TSQLRestServerAuthenticationDefault::ComputeProof("root", nonce, cn, user, hash) +
-                 "&ClientNonce=" + cn)
-            .OutBody,
-        "result");
-    TClient c;
-    c.ID = static_cast<uint32_t>(std::strtoul(salt.c_str(), nullptr, 10));
-    c.Key = crc32zlib(0, salt + hash);
+    const TClient c =
+        test::LogOnURI(server, user, TSQLAuthUser::ComputeHashedPassword(user + "-pw"));
     EXPECT_GT(c.ID, 1u) << "log on " << user;
     return c;
   }
 
   TSQLRestURIParams Signed(const TClient& c, const RawUTF8& method, const RawUTF8& url,
                            const RawUTF8& body = "") {
-    const RawUTF8 ts = Hex8(static_cast<uint32_t>(++fTick));
-    const RawUTF8 signedUrl = url + (url.find('?') == RawUTF8::npos ? "?" : "&") +
-                              "session_signature=" + Hex8(c.ID) + ts +
-                              Hex8(crc32zlib(crc32zlib(c.Key, ts), url));
-    return Call(method, signedUrl, body);
+    return Call(method, test::SignURL(url, c.ID, c.Key, uint64_t{++fTick} << 8), body);
   }
 
   // Both services, Calculator for the User group only.
@@ -871,7 +805,7 @@ TEST_F(InterfaceServicesTest, StatisticsAndCounters) {
 TEST_F(InterfaceServicesTest, CallLogLineKeepsSecretsOut) {
   DefineServices();
   const TClient alice = LogOn("alice");
-  Captured().Take();
+  TLogCapture::Instance().Take();
   ASSERT_EQ(Signed(alice, "POST", "root/Calculator.SearchPeople", "[\"ab\"]").OutStatus, 200u);
   const RawUTF8 secret = "5EA1ED0FF1CE5EA1ED";
   const TSQLRestURIParams r =
@@ -885,7 +819,7 @@ TEST_F(InterfaceServicesTest, CallLogLineKeepsSecretsOut) {
     EXPECT_EQ(Call("GET", url + "&session_signature=0000000200000000ffffffff").OutStatus, 403u);
   }
   bool calculatorLine = false, submitLine = false;
-  for (const std::string& line : Captured().Take()) {
+  for (const std::string& line : TLogCapture::Instance().Take()) {
     if (line.find("ICalculator.SearchPeople[\"ab\"]") != std::string::npos) calculatorLine = true;
     if (line.find("NetAuth.SubmitPass{optNoLogInput}") != std::string::npos) submitLine = true;
     EXPECT_EQ(line.find(secret), std::string::npos) << line;

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "orm/orm.h"
 #include "storage/rest_server_db.h"
+#include "tests/support/signed_uri.h"
 
 namespace tarkun {
 namespace {
@@ -25,23 +25,7 @@ class TSQLRecordPeople : public TSQLRecord {
 
 constexpr int kPeopleTable = 2;
 
-RawUTF8 Hex8(uint32_t v) {
-  char text[9];
-  std::snprintf(text, sizeof(text), "%08x", v);
-  return text;
-}
-
-RawUTF8 JsonStringMember(const RawUTF8& json, const RawUTF8& name) {
-  const size_t p = json.find("\"" + name + "\":\"");
-  if (p == RawUTF8::npos) return "";
-  const size_t start = p + name.size() + 4;
-  return json.substr(start, json.find('"', start) - start);
-}
-
-struct TClient {
-  uint32_t ID = 0;
-  uint32_t Key = 0;
-};
+using TClient = test::TClientSession;
 
 class ServerServicesTest : public ::testing::Test {
  protected:
@@ -81,41 +65,18 @@ class ServerServicesTest : public ::testing::Test {
   }
 
   TSQLRestURIParams Call(const RawUTF8& method, const RawUTF8& url, const RawUTF8& body = "") {
-    TSQLRestURIParams call;
-    call.Method = method;
-    call.Url = url;
-    call.InBody = body;
-    call.InHead = "RemoteIP: 127.0.0.1\r\n";
-    call.RestAccessRights = &SUPERVISOR_ACCESS_RIGHTS;
-    server.URI(call);
-    return call;
+    return test::CallURI(server, method, url, body);
   }
 
   TClient LogOn(const RawUTF8& user) {
-    const RawUTF8 hash = TSQLAuthUser::ComputeHashedPassword(user + "-pw");
-    const RawUTF8 nonce =
-        JsonStringMember(Call("GET", "root/auth?UserName=" + user).OutBody, "result");
-    const RawUTF8 cn = BinToHexLower(TAESPRNG::Main().FillRandom(32));
-    const RawUTF8 salt = JsonStringMember(
-        Call("GET", "root/auth?UserName=" + user + "&Password=" +
-                        TSQLRestServerAuthenticationDefault::ComputeProof("root", nonce, cn, user,
-                                                                          hash) +
-                        "&ClientNonce=" + cn)
-            .OutBody,
-        "result");
-    TClient c;
-    c.ID = static_cast<uint32_t>(std::strtoul(salt.c_str(), nullptr, 10));
-    c.Key = crc32zlib(0, salt + hash);
+    const TClient c =
+        test::LogOnURI(server, user, TSQLAuthUser::ComputeHashedPassword(user + "-pw"));
     return c;
   }
 
   TSQLRestURIParams Signed(const TClient& c, const RawUTF8& method, const RawUTF8& url,
                            const RawUTF8& body = "") {
-    const RawUTF8 ts = Hex8(static_cast<uint32_t>(++fTick));
-    const RawUTF8 signedUrl = url + (url.find('?') == RawUTF8::npos ? "?" : "&") +
-                              "session_signature=" + Hex8(c.ID) + ts +
-                              Hex8(crc32zlib(crc32zlib(c.Key, ts), url));
-    return Call(method, signedUrl, body);
+    return Call(method, test::SignURL(url, c.ID, c.Key, uint64_t{++fTick} << 8), body);
   }
 
   TSQLModel model;

@@ -12,9 +12,12 @@
 
 #include "orm/orm.h"
 #include "storage/storage.h"
+#include "tests/support/log_capture.h"
 
 namespace tarkun {
 namespace {
+
+using test::TLogCapture;
 
 class TSQLRecordPerson : public TSQLRecord {
  public:
@@ -46,36 +49,6 @@ class TSQLRecordPerson : public TSQLRecord {
   // clang-format on
 };
 }  // namespace v2
-
-// Every log line of the run, so that a test can check what reached the log. Installed before
-// the first line is written (the echo listeners are set up with it).
-struct TLogCapture {
-  std::mutex Lock;
-  std::vector<std::string> Lines;
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> guard(Lock);
-    return std::move(Lines);
-  }
-};
-TLogCapture& Captured() {
-  static auto* capture = new TLogCapture;
-  return *capture;
-}
-class TLogCaptureEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    TQorLogFamily& family = TSQLLog::Family();
-    family.NoFile = true;
-    family.EchoCustom = [](TQorLogInfo, std::string_view line) {
-      std::lock_guard<std::mutex> guard(Captured().Lock);
-      Captured().Lines.emplace_back(line);
-      return true;
-    };
-    family.SetLevel(LOG_VERBOSE);
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kLogCapture =
-    ::testing::AddGlobalTestEnvironment(new TLogCaptureEnvironment);
 
 constexpr int kUserTable = 1;
 constexpr int kPersonTable = 2;
@@ -586,7 +559,7 @@ TEST(RestServerDBCreate, IndexNamesAndColumns) {
 
 TEST_F(RestServerDBTest, PasswordHashesAndValuesNeverReachTheLog) {
   const RawUTF8 otherHash(64, 'c');
-  Captured().Take();
+  TLogCapture::Instance().Take();
   const TID user = AddUser("carol", kHash);  // inlined values
   ASSERT_GT(user, 0);
   TSQLAuthUser u;
@@ -598,7 +571,7 @@ TEST_F(RestServerDBTest, PasswordHashesAndValuesNeverReachTheLog) {
       "UPDATE AuthUser SET PasswordHashHexa='" + otherHash + "' WHERE ID=" + std::to_string(user),
       &rights));  // a literal in client SQL
   EXPECT_NE("", server.EngineList("SELECT * FROM AuthUser"));
-  const std::vector<std::string> lines = Captured().Take();
+  const std::vector<std::string> lines = TLogCapture::Instance().Take();
   bool sawStatement = false;
   for (const std::string& line : lines) {
     EXPECT_EQ(std::string::npos, line.find(kHash)) << line;

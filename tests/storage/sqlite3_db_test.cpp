@@ -10,38 +10,12 @@
 
 #include "core/core.h"
 #include "storage/sql_statement.h"
+#include "tests/support/log_capture.h"
 
 namespace tarkun {
 namespace {
 
-// Every line of the SQL log family, captured in memory (no log file) for the whole run.
-class TLogCapture : public ::testing::Environment {
- public:
-  static TLogCapture* Instance;
-  void SetUp() override {
-    TQorLogFamily& family = TSQLLog::Family();
-    family.NoFile = true;
-    family.EchoCustom = [this](TQorLogInfo, std::string_view line) {
-      std::lock_guard<std::mutex> lock(fMutex);
-      fLines.emplace_back(line);
-      return true;
-    };
-    family.SetLevel(LOG_VERBOSE);
-  }
-  // Lines logged so far that contain `needle`.
-  size_t Count(std::string_view needle) {
-    std::lock_guard<std::mutex> lock(fMutex);
-    size_t n = 0;
-    for (const auto& line : fLines) n += line.find(needle) != RawUTF8::npos;
-    return n;
-  }
-
- private:
-  std::mutex fMutex;
-  std::vector<RawUTF8> fLines;
-};
-TLogCapture* TLogCapture::Instance =
-    static_cast<TLogCapture*>(::testing::AddGlobalTestEnvironment(new TLogCapture));
+using test::TLogCapture;
 
 // The first column of the first row as text, "NULL" for a null, "<none>" without a row.
 RawUTF8 One(TSQLDataBase& db, const RawUTF8& sql) {
@@ -257,17 +231,17 @@ TEST(TSQLDataBase, JSONCacheHitAndInvalidationByWrites) {
   db.SetUseCache(true);
   const RawUTF8 select = "SELECT a FROM t";
   const RawUTF8 fromCache = "from cache :memory: " + select;
-  const size_t flushed = TLogCapture::Instance->Count(":memory: cache flushed");
+  const size_t flushed = TLogCapture::Instance().Count(":memory: cache flushed");
   const RawUTF8 first = db.ExecuteJSON(select);
   EXPECT_EQ("{\"fieldCount\":1,\"values\":[\"a\",1],\"rowCount\":1}\n", first);
-  EXPECT_EQ(0u, TLogCapture::Instance->Count(fromCache));
+  EXPECT_EQ(0u, TLogCapture::Instance().Count(fromCache));
   // A change made behind the wrapper's back is not seen: the second read is the cached one.
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.DB(), "INSERT INTO t VALUES(2)", nullptr, nullptr, nullptr));
   int rows = 0;
   EXPECT_EQ(first, db.ExecuteJSON(select, false, &rows));
   EXPECT_EQ(1, rows);  // the row count stored with the cached answer
-  EXPECT_EQ(1u, TLogCapture::Instance->Count(fromCache));
-  EXPECT_EQ(flushed, TLogCapture::Instance->Count(":memory: cache flushed"));
+  EXPECT_EQ(1u, TLogCapture::Instance().Count(fromCache));
+  EXPECT_EQ(flushed, TLogCapture::Instance().Count(":memory: cache flushed"));
   // The cache is keyed on the exact text.
   EXPECT_EQ("{\"fieldCount\":1,\"values\":[\"a\",1,2],\"rowCount\":2}\n",
             db.ExecuteJSON("select a from t"));
@@ -279,7 +253,7 @@ TEST(TSQLDataBase, JSONCacheHitAndInvalidationByWrites) {
   const uint32_t before = state;
   db.Execute("UPDATE t SET a=a+10");
   EXPECT_GT(state.load(), before);
-  EXPECT_EQ(flushed + 1, TLogCapture::Instance->Count(":memory: cache flushed"));
+  EXPECT_EQ(flushed + 1, TLogCapture::Instance().Count(":memory: cache flushed"));
   EXPECT_EQ("{\"fieldCount\":1,\"values\":[\"a\",11,12],\"rowCount\":2}\n",
             db.ExecuteJSON(select, false, &rows));
   EXPECT_EQ(2, rows);

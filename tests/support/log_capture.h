@@ -1,5 +1,6 @@
 // Collects every line the server logs (no log file is written) for tests that look at what was
-// logged, or at what never may be. Include it in one test file per binary.
+// logged, or at what never may be. The capture is installed as a GoogleTest environment, before
+// the first line is logged. Include it in one test file per binary. Namespace tarkun::test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include "core/core.h"
 
+namespace tarkun::test {
+
 struct TLogCapture {
   std::mutex Lock;
   std::vector<std::string> Lines;
@@ -19,6 +22,13 @@ struct TLogCapture {
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> guard(Lock);
     return std::move(Lines);
+  }
+  // How many lines logged since the last Take() contain `needle` (they stay captured).
+  size_t Count(std::string_view needle) {
+    std::lock_guard<std::mutex> guard(Lock);
+    size_t n = 0;
+    for (const std::string& line : Lines) n += line.find(needle) != std::string::npos;
+    return n;
   }
   static TLogCapture& Instance() {
     static auto* capture = new TLogCapture;  // leaked: log lines may arrive during exit
@@ -29,15 +39,17 @@ struct TLogCapture {
 class TLogCaptureEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    tarkun::TQorLogFamily& family = tarkun::TSQLLog::Family();
+    TQorLogFamily& family = TSQLLog::Family();
     family.NoFile = true;
-    family.EchoCustom = [](tarkun::TQorLogInfo, std::string_view line) {
+    family.EchoCustom = [](TQorLogInfo, std::string_view line) {
       std::lock_guard<std::mutex> guard(TLogCapture::Instance().Lock);
       TLogCapture::Instance().Lines.emplace_back(line);
       return true;
     };
-    family.SetLevel(tarkun::LOG_VERBOSE);
+    family.SetLevel(LOG_VERBOSE);
   }
 };
 [[maybe_unused]] inline ::testing::Environment* const kLogCaptureEnvironment =
     ::testing::AddGlobalTestEnvironment(new TLogCaptureEnvironment);
+
+}  // namespace tarkun::test
