@@ -49,14 +49,16 @@ constexpr int kStopPollMs = 10;
 constexpr size_t kDrainPerWake = 262144;
 // The timer looks for workers stuck in a long request every step, for connections past their
 // deadline every kDeadlineSteps steps.
-constexpr int64_t kTimerStepMs = 10;
+constexpr int64_t kTimerStepMs = 5;
 constexpr int kDeadlineSteps = 5;
 // A worker takes up to this many ready connections per wake-up, which saves wake-ups under load.
 // When it spends more than kBatchHoldMs on one of them, the timer hands the rest back to the
 // queue and lets one more worker poll, so that a slow request holds up neither the connections
-// it took nor new ones.
+// it took nor new ones. A few milliseconds: a big answer's turn (a handler building megabytes, a
+// send of kSendPerWake) takes about that long, and the small requests queued behind such turns
+// are what a client sees as the server's latency.
 constexpr int kWorkerBatch = 16;
-constexpr int64_t kBatchHoldMs = 20;
+constexpr int64_t kBatchHoldMs = 5;
 // Reads go no further than the current request needs plus this much (the start of a pipelined
 // next request), so that a fast sender cannot make one connection hold more than its request.
 constexpr size_t kReadSlack = 16384;
@@ -462,13 +464,17 @@ void THttpServer::WorkerLoop(int index) {
         std::lock_guard<std::mutex> lock(batch.Lock);
         batch.Next = batch.Count = 0;
         batch.BatchSince = GetTickCount64();
-        for (int i = 0; i < n; ++i) {
-          if (events[i].data.ptr == nullptr) {
-            stop = true;  // shutdown
-          } else {
-            batch.Pending[batch.Count++] = static_cast<THttpConnection*>(events[i].data.ptr);
+        // Connections with a request to read go first, those only waiting to send the rest of
+        // an answer after them: a few clients fetching big answers then delay the small
+        // requests of everyone else by at most their turns of this batch's reads.
+        for (int pass = 0; pass < 2; ++pass)
+          for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == nullptr) {
+              if (pass == 0) stop = true;  // shutdown
+            } else if (((events[i].events & EPOLLOUT) != 0) == (pass == 1)) {
+              batch.Pending[batch.Count++] = static_cast<THttpConnection*>(events[i].data.ptr);
+            }
           }
-        }
       }
       for (;;) {
         THttpConnection* c;
