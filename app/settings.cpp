@@ -132,6 +132,8 @@ TVardexSettings TVardexSettings::FromEnvironment() {
   http.MaxBodySize = PositiveSizeEnv("VARDEX_HTTP_MAX_BODY", http.MaxBodySize);
   if (std::getenv("VARDEX_HTTP_POLLERS")) http.Pollers = PositiveEnv("VARDEX_HTTP_POLLERS", 0);
   http.MaxBuffered = PositiveSizeEnv("VARDEX_HTTP_MAX_BUFFERED", http.MaxBuffered);
+  // Nearly every request of this program waits on MariaDB: workers hand over polling.
+  http.BlockingHandlers = SwitchEnv("VARDEX_HTTP_BLOCKING_HANDLERS", true);
   http.MaxQueuedAnswers = uint32_t(
       PositiveEnv("VARDEX_HTTP_MAX_QUEUED_ANSWERS", int(http.MaxQueuedAnswers)));
   http.SocketTimeOutMs =

@@ -331,6 +331,12 @@ struct THttpServerOptions {
   size_t MaxBodySize = HTTP_DEFAULT_MAX_BODY;      // larger bodies (decoded too) get 413
   // Pool workers that wait for ready connections at once; 0: the number of CPUs, at least 2.
   int Pollers = 0;
+  // The callback waits on other servers (a database round trip per request): a worker then
+  // takes one connection per wake-up and hands its place among the pollers to a sleeping worker
+  // before serving it, so that as many requests as the pool has workers can wait at once, not
+  // only as many as there are pollers. Costs a thread wake-up per request: off for callbacks
+  // that only compute.
+  bool BlockingHandlers = false;
   // Request bytes received and not yet processed, plus the room of compressed bodies being
   // decoded, all connections together. A connection that already holds 64 KB of an unfinished
   // request and would pass this bound gets 503, as does a body that would decode past what is
@@ -457,6 +463,7 @@ class THttpServer : public THttpServerGeneric {
   std::condition_variable fPoolWake;
   std::atomic<int> fPollers{0};  // changed under fPoolLock
   int fPollerLimit = 1;   // set before the workers start
+  bool fBlockingHandlers = false;  // set before the workers start
   std::atomic<int> fStuck{0};
   std::thread fTimerThread;
   std::mutex fTimerLock;

@@ -264,6 +264,7 @@ THttpServer::THttpServer(const RawUTF8& port, TNotifyThreadEvent onStart, TNotif
   const int cpus = int(std::thread::hardware_concurrency());
   fPollerLimit = options.Pollers > 0 ? options.Pollers : (cpus < 2 ? 2 : cpus);
   if (fPollerLimit > count) fPollerLimit = count;
+  fBlockingHandlers = options.BlockingHandlers;
   for (int i = 0; i < count; ++i) {
     fWorkerInfo.push_back(std::make_unique<TQorThread>("worker " + std::to_string(i)));
     fBatches.push_back(std::make_unique<TWorkerBatch>());
@@ -457,9 +458,17 @@ void THttpServer::WorkerLoop(int index) {
         ++fPollers;
         polling = true;
       }
-      const int n = epoll_wait(fEpoll, events, kWorkerBatch, -1);
+      const int n = epoll_wait(fEpoll, events, fBlockingHandlers ? 1 : kWorkerBatch, -1);
       if (n < 0 && errno != EINTR) break;
       if (n <= 0) continue;
+      if (fBlockingHandlers) {
+        {
+          std::lock_guard<std::mutex> lock(fPoolLock);
+          --fPollers;
+          polling = false;
+        }
+        fPoolWake.notify_one();
+      }
       {
         std::lock_guard<std::mutex> lock(batch.Lock);
         batch.Next = batch.Count = 0;
@@ -510,7 +519,7 @@ void THttpServer::WorkerLoop(int index) {
         }
       }
       // A worker that was let in while another was stuck steps down once that one is back.
-      if (fPollers > fPollerLimit + fStuck) {
+      if (polling && fPollers > fPollerLimit + fStuck) {
         std::lock_guard<std::mutex> lock(fPoolLock);
         if (fPollers > fPollerLimit + fStuck) {
           --fPollers;
