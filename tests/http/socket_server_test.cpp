@@ -719,44 +719,63 @@ TEST(SocketServer, RequestWaitingForAWorkerOutlivesTheKeepAliveLimit) {
 }
 
 TEST(SocketServer, BlockingCallbacksRunSideBySideInALargePool) {
-  // Only a few workers poll at a time; the others must still take over while callbacks block.
-  // Each callback waits until all of them run at once (or a minute passes): with the pool
-  // running only its pollers, they would never meet and would each wait the full minute.
+  // Only a few workers poll at a time; the others must still take over while callbacks block:
+  // found stuck by the timer, or handed the polling before each callback when the callbacks are
+  // declared blocking. Each callback waits until all of them run at once (or a minute passes):
+  // with the pool running only its pollers, they would never meet and would each wait the full
+  // minute.
   constexpr int kClients = 10;
-  THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 12);
-  std::mutex lock;
-  std::condition_variable changed;
-  int running = 0, most = 0;
-  server.SetOnRequest([&](THttpServerRequest& ctxt) {
-    std::unique_lock<std::mutex> l(lock);
-    most = std::max(most, ++running);
-    changed.notify_all();
-    changed.wait_for(l, 60s, [&] { return most >= kClients; });
-    --running;
-    ctxt.OutContent() = ctxt.URL();
-    return 200u;
-  });
-  std::vector<std::unique_ptr<TTestClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<TTestClient>(server.BoundPort()));
+  struct {
+    const char* Name;
+    bool Blocking;
+    int Pollers;
+  } modes[] = {{"pollers found stuck", false, 0}, {"blocking handlers, one poller", true, 1}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.Name);
+    THttpServerOptions options;
+    options.BlockingHandlers = mode.Blocking;
+    options.Pollers = mode.Pollers;
+    THttpServer server("127.0.0.1:0", nullptr, nullptr, "test", 12, options);
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0, most = 0;
+    server.SetOnRequest([&](THttpServerRequest& ctxt) {
+      std::unique_lock<std::mutex> l(lock);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait_for(l, 60s, [&] { return most >= kClients; });
+      --running;
+      ctxt.OutContent() = ctxt.URL();
+      return 200u;
+    });
+    std::vector<std::unique_ptr<TTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<TTestClient>(server.BoundPort()));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      ASSERT_TRUE(clients[size_t(i)]->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      TAnswer a;
+      ASSERT_TRUE(clients[size_t(i)]->Read(a, 90000));
+      EXPECT_EQ("/" + std::to_string(i), a.Body);
+    }
+    {
+      std::lock_guard<std::mutex> l(lock);
+      EXPECT_EQ(kClients, most);
+    }
+    // The pool is back to its few pollers, and it still answers, on kept and new connections.
+    for (int round = 0; round < 3; ++round) {
+      TAnswer a;
+      ASSERT_TRUE(clients[size_t(round)]->Send("GET /again HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(clients[size_t(round)]->Read(a));
+      EXPECT_EQ("/again", a.Body);
+      TTestClient fresh(server.BoundPort());
+      ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(fresh.Read(a));
+      EXPECT_EQ("/fresh", a.Body);
+    }
   }
-  for (int i = 0; i < kClients; ++i) {
-    ASSERT_TRUE(clients[size_t(i)]->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
-  }
-  for (int i = 0; i < kClients; ++i) {
-    TAnswer a;
-    ASSERT_TRUE(clients[size_t(i)]->Read(a, 90000));
-    EXPECT_EQ("/" + std::to_string(i), a.Body);
-  }
-  {
-    std::lock_guard<std::mutex> l(lock);
-    EXPECT_EQ(kClients, most);
-  }
-  // The pool is back to its few pollers, and it still answers.
-  TAnswer a;
-  ASSERT_TRUE(clients[0]->Send("GET /again HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(clients[0]->Read(a));
-  EXPECT_EQ("/again", a.Body);
 }
 
 TEST(SocketServer, ShutdownClosesIdleConnectionsPromptly) {
