@@ -494,7 +494,8 @@ TEST_F(ServerE2ETest, AcceptsTheDocumentedSettingForms) {
                           "VARDEX_CONSOLE=yes", "VARDEX_MAX_ROWS=10",
                           "VARDEX_MAX_SESSIONS=5", "VARDEX_MAX_SESSIONS_PER_USER=1",
                           "VARDEX_TRANSACTION_IDLE=1", "VARDEX_WRITE_LOCK_TIMEOUT_MS=100",
-                          "VARDEX_ID_DIRECTORY_ROWS=0", "VARDEX_PARALLEL_ROW_WRITES=off"}) {
+                          "VARDEX_ID_DIRECTORY_ROWS=0", "VARDEX_PARALLEL_ROW_WRITES=off",
+                          "VARDEX_HTTP_BLOCKING_HANDLERS=off"}) {
     auto program = Start({env});
     ASSERT_TRUE(program->WaitStarted()) << env << "\n" << program->Out() << program->Err();
     EXPECT_NE(std::string::npos, program->Out().find(kBanner)) << env;
