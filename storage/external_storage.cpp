@@ -319,12 +319,16 @@ struct TSQLRestStorageExternal::TSessionTransaction {
 struct TSQLRestStorageExternal::TIDDirectory {
   static constexpr uint64_t kMinOffset = 1000;  // shallower pages cost little with OFFSET
   static constexpr int64_t kOversizeRetryMs = 60000;
+  // After a load that writes made useless, the next waits this long: under steady writes every
+  // load would be thrown away, and each one reads the whole ID column.
+  static constexpr int64_t kRacedRetryMs = 1000;
 
   std::shared_mutex Lock;
   std::vector<TID> IDs;         // ascending; guarded by Lock
   bool Valid = false;           // guarded by Lock
   bool Loading = false;         // guarded by Lock
   int64_t OversizeUntilMs = 0;  // guarded by Lock: no load before then
+  int64_t RacedUntilMs = 0;     // guarded by Lock: no load before then
   std::atomic<size_t> MaxRows{2000000};
   std::atomic<uint64_t> Started{0};
   std::atomic<uint64_t> Finished{0};  // increased under Lock
@@ -1349,6 +1353,7 @@ void TSQLRestStorageExternal::SetIDDirectoryMaxRows(size_t rows) {
   fIDDirectory->MaxRows.store(rows);
   std::unique_lock<std::shared_mutex> lock(fIDDirectory->Lock);
   fIDDirectory->OversizeUntilMs = 0;
+  fIDDirectory->RacedUntilMs = 0;
   if (fIDDirectory->IDs.size() > rows) fIDDirectory->Drop();
 }
 
@@ -1365,7 +1370,9 @@ bool TSQLRestStorageExternal::LoadIDDirectory() {
     if (d.Valid) return true;
     max = d.MaxRows.load();
     started = d.Started.load();
-    if (d.Loading || max == 0 || NowMs() < d.OversizeUntilMs || started != d.Finished.load())
+    const int64_t now = NowMs();
+    if (d.Loading || max == 0 || now < d.OversizeUntilMs || now < d.RacedUntilMs ||
+        started != d.Finished.load())
       return false;
     d.Loading = true;  // one thread loads; the others page with OFFSET meanwhile
   }
@@ -1399,7 +1406,10 @@ bool TSQLRestStorageExternal::LoadIDDirectory() {
     return false;
   }
   // A write that began meanwhile may or may not be in what was read.
-  if (d.Started.load() != started) return false;
+  if (d.Started.load() != started) {
+    d.RacedUntilMs = NowMs() + TIDDirectory::kRacedRetryMs;
+    return false;
+  }
   d.IDs = std::move(ids);
   d.Valid = true;
   return true;
