@@ -319,9 +319,15 @@ struct TSQLRestStorageExternal::TSessionTransaction {
 struct TSQLRestStorageExternal::TIDDirectory {
   static constexpr uint64_t kMinOffset = 1000;  // shallower pages cost little with OFFSET
   static constexpr int64_t kOversizeRetryMs = 60000;
-  // After a load that writes made useless, the next waits this long: under steady writes every
-  // load would be thrown away, and each one reads the whole ID column.
+  // After a load that writes made useless, the next waits this long, twice as long after each
+  // further one up to the most: under steady writes every load would be thrown away, and each
+  // reads the whole ID column (a result that also scatters the server's heap).
   static constexpr int64_t kRacedRetryMs = 1000;
+  static constexpr int64_t kRacedRetryMostMs = 60000;
+  // A load starts only once the table has had no write for this long: while writes keep
+  // coming, a deep page would fall back to OFFSET anyway (it needs no write in flight), and
+  // loads racing them would mostly be thrown away.
+  static constexpr int64_t kQuietBeforeLoadMs = 1000;
 
   std::shared_mutex Lock;
   std::vector<TID> IDs;         // ascending; guarded by Lock
@@ -329,9 +335,12 @@ struct TSQLRestStorageExternal::TIDDirectory {
   bool Loading = false;         // guarded by Lock
   int64_t OversizeUntilMs = 0;  // guarded by Lock: no load before then
   int64_t RacedUntilMs = 0;     // guarded by Lock: no load before then
+  int64_t RacedWaitMs = 0;      // guarded by Lock: the wait after the next useless load
   std::atomic<size_t> MaxRows{2000000};
   std::atomic<uint64_t> Started{0};
   std::atomic<uint64_t> Finished{0};  // increased under Lock
+  std::atomic<int64_t> LastWriteMs{0};
+  std::atomic<int64_t> QuietMs{kQuietBeforeLoadMs};
   std::atomic<int64_t> Pages{0};
 
   enum TChange : uint8_t { chUnknown, chAdded, chDeleted, chAbsent };
@@ -340,7 +349,10 @@ struct TSQLRestStorageExternal::TIDDirectory {
     Valid = false;
     std::vector<TID>().swap(IDs);
   }
-  void Begin() { Started.fetch_add(1); }
+  void Begin() {
+    Started.fetch_add(1);
+    LastWriteMs.store(NowMs(), std::memory_order_relaxed);
+  }
   void End(TChange change, TID id) {
     std::unique_lock<std::shared_mutex> lock(Lock);
     if (Valid) {
@@ -1354,12 +1366,17 @@ void TSQLRestStorageExternal::SetIDDirectoryMaxRows(size_t rows) {
   std::unique_lock<std::shared_mutex> lock(fIDDirectory->Lock);
   fIDDirectory->OversizeUntilMs = 0;
   fIDDirectory->RacedUntilMs = 0;
+  fIDDirectory->RacedWaitMs = 0;
   if (fIDDirectory->IDs.size() > rows) fIDDirectory->Drop();
 }
 
 size_t TSQLRestStorageExternal::IDDirectoryMaxRows() const { return fIDDirectory->MaxRows.load(); }
 
 int64_t TSQLRestStorageExternal::IDDirectoryPages() const { return fIDDirectory->Pages.load(); }
+
+void TSQLRestStorageExternal::SetIDDirectoryQuietMs(int64_t ms) {
+  fIDDirectory->QuietMs.store(ms < 0 ? 0 : ms);
+}
 
 bool TSQLRestStorageExternal::LoadIDDirectory() {
   TIDDirectory& d = *fIDDirectory;
@@ -1372,6 +1389,7 @@ bool TSQLRestStorageExternal::LoadIDDirectory() {
     started = d.Started.load();
     const int64_t now = NowMs();
     if (d.Loading || max == 0 || now < d.OversizeUntilMs || now < d.RacedUntilMs ||
+        now - d.LastWriteMs.load(std::memory_order_relaxed) < d.QuietMs.load() ||
         started != d.Finished.load())
       return false;
     d.Loading = true;  // one thread loads; the others page with OFFSET meanwhile
@@ -1407,9 +1425,12 @@ bool TSQLRestStorageExternal::LoadIDDirectory() {
   }
   // A write that began meanwhile may or may not be in what was read.
   if (d.Started.load() != started) {
-    d.RacedUntilMs = NowMs() + TIDDirectory::kRacedRetryMs;
+    d.RacedWaitMs = d.RacedWaitMs == 0 ? TIDDirectory::kRacedRetryMs
+                                       : std::min(2 * d.RacedWaitMs, TIDDirectory::kRacedRetryMostMs);
+    d.RacedUntilMs = NowMs() + d.RacedWaitMs;
     return false;
   }
+  d.RacedWaitMs = 0;
   d.IDs = std::move(ids);
   d.Valid = true;
   return true;

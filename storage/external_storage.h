@@ -190,11 +190,14 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
   int64_t TransactionIdleLimitMs() const { return fTransactionIdleLimitMs.load(); }
 
   // The most IDs the ID directory holds (8 bytes each; default 2,000,000); a larger table pages
-  // with OFFSET. 0 turns the directory off. Takes effect at the next load.
+  // with OFFSET. 0 turns the directory off. Takes effect at the next load, which it lets start
+  // at once (any wait after useless loads is lifted).
   void SetIDDirectoryMaxRows(size_t rows);
   size_t IDDirectoryMaxRows() const;
   // The pages answered through the ID directory so far.
   int64_t IDDirectoryPages() const;
+  // How long the table must have had no write before the directory is loaded (default 1 s).
+  void SetIDDirectoryQuietMs(int64_t ms);
 
   bool AdaptSQLForEngineList(RawUTF8& sql) override;
   bool CreateSQLMultiIndex(const TSQLRecordClass& table, const std::vector<RawUTF8>& fieldNames,

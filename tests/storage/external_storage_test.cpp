@@ -842,6 +842,8 @@ class ExternalPagingTest : public ExternalStorageTest {
     admin->Exec(
         "insert into People (ID,userid,name) select seq*10,concat('u',seq*10),'n' "
         "from seq_1_to_2000");
+    // Loads follow each write step at once here; the quiet period has a test of its own.
+    People().SetIDDirectoryQuietMs(0);
   }
 
   static RawUTF8 PageSQL(TOrder order, uint64_t limit, uint64_t offset) {
@@ -987,6 +989,20 @@ TEST_F(ExternalPagingTest, DeepPagesEqualOffsetPagesAfterEveryKindOfWrite) {
   }
 }
 
+// While writes keep coming the directory is not loaded (a deep page would need a quiet table
+// anyway): the first deep page after a write uses OFFSET, one after a quiet second the directory.
+TEST_F(ExternalPagingTest, LoadsWaitForAQuietTable) {
+  People().SetIDDirectoryQuietMs(1000);
+  ASSERT_GT(People().EngineAdd(kPeopleTable, R"({"userid":"late","name":"n"})"), 0);
+  ASSERT_TRUE(People().EngineDelete(kPeopleTable, 10));  // drops nothing, but is a write
+  const int64_t before = People().IDDirectoryPages();
+  const std::vector<RawUTF8> offsetPage = StoragePage(kAsc, 100, 1500);
+  EXPECT_EQ(People().IDDirectoryPages(), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(StoragePage(kAsc, 100, 1500), offsetPage);
+  EXPECT_EQ(People().IDDirectoryPages(), before + 1);
+}
+
 TEST_F(ExternalPagingTest, OtherListsKeepTheirStatement) {
   const int64_t before = People().IDDirectoryPages();
   struct {
@@ -1060,7 +1076,9 @@ TEST_F(ExternalPagingTest, ListsRacingWritesStayExact) {
     });
   for (std::thread& t : threads) t.join();
   EXPECT_FALSE(failed);
-  // Quiet again: the directory the race left (or reloads) describes the table.
+  // Quiet again: the directory the race left (or reloads) describes the table. Loads the race
+  // made useless postponed the next one; setting the bound again lifts that wait.
+  storage.SetIDDirectoryMaxRows(storage.IDDirectoryMaxRows());
   ExpectPagesMatch();
 }
 
