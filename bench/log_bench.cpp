@@ -3,6 +3,9 @@
 // and throughput of the checksums that hash every record field and answer.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "core/hashes.h"
@@ -48,6 +51,35 @@ void BM_LogLongLine(benchmark::State& state) {
     log->Log(sllInfo, "% for % (% rows, % ms, % bytes)", sql, "People", 12, 3.25, 123456789);
 }
 BENCHMARK(BM_LogLongLine)->Threads(1)->Threads(4)->UseRealTime();
+
+// The program's start-up setting: every line written to a file (in $TMPDIR) and, for the
+// second family, also echoed to a console (here /dev/null, so the terminal is not measured).
+TQorLogFamily& FileFamily(bool echo) {
+  static auto make = [](bool withEcho) {
+    auto* f = new TQorLogFamily(withEcho ? "TBenchEchoLog" : "TBenchFileLog",
+                                [](TQorLogFamily& fam) { return std::make_unique<TQorLog>(fam); });
+    const char* tmp = std::getenv("TMPDIR");
+    f->SetDestinationPath(tmp != nullptr ? tmp : "/tmp");
+    f->NoEnvironmentVariable = true;
+    f->SetLevel(LOG_VERBOSE);
+    if (withEcho) {
+      f->ConsoleHandle = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      f->SetEchoToConsole(LOG_VERBOSE);
+    }
+    return f;
+  };
+  static TQorLogFamily* plain = make(false);
+  static TQorLogFamily* echoed = make(true);
+  return echo ? *echoed : *plain;
+}
+
+void BM_LogLineToFile(benchmark::State& state) {
+  TQorLog* log = FileFamily(state.range(0) != 0).QorLog();
+  RawUTF8 sql = "SELECT ID,userid,name,email FROM People WHERE RowID=?;";
+  for (auto _ : state) log->Log(sllSQL, "% % %", "3us", "returned 1 row as 78 bytes", sql);
+}
+// Arg 0: file only; 1: file and console echo.
+BENCHMARK(BM_LogLineToFile)->Arg(0)->Arg(1);
 
 void BM_EnterLeaveScope(benchmark::State& state) {
   BenchFamily().SetLevel({sllInfo, sllEnter});

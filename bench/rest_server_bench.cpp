@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -100,7 +101,8 @@ void BM_ServerGetByID(benchmark::State& state) {
 BENCHMARK(BM_ServerGetByID);
 
 // The same with the JSON result cache emptied before each call, as after any write: the
-// statement path (cached prepared statement, bound ID, JSON writer) is measured.
+// statement path (cached prepared statement, bound ID, JSON writer) is measured. Only the
+// URI() call is timed: emptying the cache (and its log line) is the cost of the write.
 void BM_ServerGetByIDUncached(benchmark::State& state) {
   SetUpLog();
   TServerSide& side = Server();
@@ -114,13 +116,16 @@ void BM_ServerGetByIDUncached(benchmark::State& state) {
     call.Url = "root/BenchPeople/" + std::to_string(ids(random));
     call.OutBody.clear();
     call.OutHead.clear();
+    const auto start = std::chrono::steady_clock::now();
     side.Server.URI(call);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (call.OutStatus != 200) state.SkipWithError("GET did not answer 200");
     benchmark::DoNotOptimize(call.OutBody.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ServerGetByIDUncached);
+BENCHMARK(BM_ServerGetByIDUncached)->UseManualTime();
 
 void BM_ServerPost(benchmark::State& state) {
   SetUpLog();

@@ -381,10 +381,20 @@ void TTextWriter::AddOnSameLine(const char* p, size_t len) {
     if (B >= BEnd) FlushBuffer(true);
     size_t n = static_cast<size_t>(BEnd - B);
     if (n > static_cast<size_t>(end - p)) n = static_cast<size_t>(end - p);
-    for (size_t i = 0; i < n; i++) {
-      const uint8_t c = static_cast<uint8_t>(p[i]);
-      B[i] = c < 32 ? ' ' : static_cast<char>(c);
+    // Copied at once, then checked eight bytes at a time: log text rarely holds a control
+    // byte, and only a word that does is blanked byte by byte.
+    std::memcpy(B, p, n);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, B + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      if (((word - kOnes * 32) & ~word & (kOnes * 128)) == 0) continue;
+      for (size_t k = i; k < i + 8; k++)
+        if (static_cast<uint8_t>(B[k]) < 32) B[k] = ' ';
     }
+    for (; i < n; i++)
+      if (static_cast<uint8_t>(B[i]) < 32) B[i] = ' ';
     B += n;
     p += n;
   }
@@ -1018,18 +1028,8 @@ RawUTF8 ClassNameOf(const std::type_info& type) { return ClassNameOfType(type); 
 namespace {
 
 // Stands in for the stream while a writer that will own one is being built.
-class TNoStream final : public TStream {
- public:
-  void Write(const void*, size_t) override {}
-  size_t Read(void*, size_t) override { return 0; }
-  uint64_t Seek(uint64_t) override { return 0; }
-  uint64_t Position() const override { return 0; }
-  uint64_t Size() const override { return 0; }
-  void SetSize(uint64_t) override {}
-};
-
 TStream& StreamOrPlaceholder(TStream* stream) {
-  static TNoStream placeholder;
+  static TNullStream placeholder;
   return stream != nullptr ? *stream : placeholder;
 }
 

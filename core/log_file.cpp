@@ -488,7 +488,8 @@ void TQorLog::CreateLogWriter() {
     }
     if (handle >= 0) s.WriterStream = std::make_unique<TLogFileStream>(handle);
   }
-  if (!s.WriterStream) s.WriterStream = std::make_unique<TQorLogDiscardStream>();
+  // without a file, logging goes on: the lines still reach the echo listeners
+  if (!s.WriterStream) s.WriterStream = std::make_unique<TNullStream>();
   if (s.FileRotationSize != 0 || f.FileExistsAction != acOverwrite)
     s.WriterStream->Seek(s.WriterStream->Size());
   int bufferSize = f.BufferSize > 0 ? f.BufferSize : 4096;

@@ -80,15 +80,4 @@ void QorLogArchiveOldFiles(TQorLogFamily& family);
 // jobs queued before it; never under LogLock().
 void QorLogQueueRotation(std::function<void()> job);
 
-// A stream that discards everything: logging goes on without a file.
-class TQorLogDiscardStream final : public TStream {
- public:
-  void Write(const void*, size_t) override {}
-  size_t Read(void*, size_t) override { return 0; }
-  uint64_t Seek(uint64_t) override { return 0; }
-  uint64_t Position() const override { return 0; }
-  uint64_t Size() const override { return 0; }
-  void SetSize(uint64_t) override {}
-};
-
 }  // namespace tarkun

@@ -27,6 +27,18 @@ class TStream {
   virtual void SetSize(uint64_t size) = 0;
 };
 
+// Discards what is written and holds nothing: the destination of a writer whose text goes
+// only to its echo listeners, or nowhere.
+class TNullStream final : public TStream {
+ public:
+  void Write(const void*, size_t) override {}
+  size_t Read(void*, size_t) override { return 0; }
+  uint64_t Seek(uint64_t) override { return 0; }
+  uint64_t Position() const override { return 0; }
+  uint64_t Size() const override { return 0; }
+  void SetSize(uint64_t) override {}
+};
+
 // An in-memory stream over a string; DataString() holds everything written. Appends are
 // kept as separate pieces and joined once when the string is asked for, so that a large
 // output is not copied again at each growth of the string.

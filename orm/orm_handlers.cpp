@@ -419,6 +419,11 @@ void TSQLRestServerURIContext::ExecuteORMGet() {
 }
 
 void TSQLRestServerURIContext::ReturnsWithoutHashes(const RawUTF8& json) {
+  // Most answers never name the column: sent as they are, without a blanked copy.
+  if (!ContainsNoCase(json, kPasswordHashColumn)) {
+    Returns(json);
+    return;
+  }
   RawUTF8 safe = JSONBlankMember(json, kPasswordHashColumn);
   if (safe.empty()) {
     // An answer that cannot be scanned is not sent: it might carry a hash.

@@ -486,7 +486,7 @@ RawUTF8 TSQLRestServerDB::MainEngineListLocked(const RawUTF8& sql, bool expand, 
     GetAndPrepareStatement(run, sql, false, remoteRights);
     TRawByteStringStream stream;
     rows = run.Statement->Execute(nullptr, "", stream, expand, fMaxRowsPerAnswer);
-    RawUTF8 result = stream.DataString();
+    RawUTF8 result = std::move(stream.DataString());
     RawUTF8 msg;  // built only when it is logged
     if (Log().IsLogged(sllSQL))
       msg = FormatUTF8("returned % row% as % byte%", rows, rows > 1 ? "s" : "", result.size(),

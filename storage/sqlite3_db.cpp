@@ -166,7 +166,9 @@ TSQLRequest::TSQLRequest(TSQLRequest&& other) noexcept
     : fDB(other.fDB),
       fRequest(other.fRequest),
       fNextSQL(std::move(other.fNextSQL)),
-      fFieldCount(other.fFieldCount) {
+      fFieldCount(other.fFieldCount),
+      fColumnNames(std::move(other.fColumnNames)),
+      fColumnPrefixes(std::move(other.fColumnPrefixes)) {
   other.fRequest = nullptr;
   other.fFieldCount = 0;
 }
@@ -178,6 +180,8 @@ TSQLRequest& TSQLRequest::operator=(TSQLRequest&& other) noexcept {
     fRequest = other.fRequest;
     fNextSQL = std::move(other.fNextSQL);
     fFieldCount = other.fFieldCount;
+    fColumnNames = std::move(other.fColumnNames);
+    fColumnPrefixes = std::move(other.fColumnPrefixes);
     other.fRequest = nullptr;
     other.fFieldCount = 0;
   }
@@ -259,8 +263,11 @@ RawUTF8 SQLTextForLog(std::string_view sql) {
       r += '?';
       i = end == std::string_view::npos ? sql.size() : end + 2;
     } else {
-      r += c;
-      ++i;
+      // plain text up to the next quote or colon, copied in one piece
+      size_t next = sql.find_first_of("':", i + 1);
+      if (next == std::string_view::npos) next = sql.size();
+      r.append(sql.substr(i, next - i));
+      i = next;
     }
   }
   return r;
@@ -368,16 +375,19 @@ int TSQLRequest::Execute(sqlite3* db, const RawUTF8& sql, TStream& json, bool ex
       }
       writer.CancelAllVoid();
     } else {
-      std::vector<RawUTF8> names;
-      for (int i = 0; i < fFieldCount; i++) names.push_back(FieldName(i));
-      writer.ColNames = names;
-      writer.AddColumns();
-      if (expand) writer.Add('[');
+      RefreshColumnNames();
+      const std::vector<RawUTF8>& names = fColumnNames;
+      if (expand) {
+        writer.Add('[');
+      } else {
+        writer.ColNames = names;
+        writer.AddColumns();
+      }
       while (Step() == SQLITE_ROW) {
         // Past the ceiling the answer is refused, never cut short.
         if (maxRows > 0 && rows >= maxRows)
           throw EORMException("More than % rows in one answer", maxRows);
-        FieldsToJSON(writer);
+        FieldsToJSON(writer, fColumnPrefixes, false);
         writer.Add(',');
         rows++;
       }
@@ -526,12 +536,35 @@ RawUTF8 TSQLRequest::FieldDeclaredType(int col) const {
   return type != nullptr ? type : "";
 }
 
+void TSQLRequest::RefreshColumnNames() {
+  bool same = fColumnNames.size() == static_cast<size_t>(fFieldCount);
+  for (int i = 0; same && i < fFieldCount; i++) {
+    const char* name = sqlite3_column_name(fRequest, i);
+    same = fColumnNames[static_cast<size_t>(i)] == (name != nullptr ? name : "");
+  }
+  if (same) return;
+  fColumnNames.clear();
+  fColumnPrefixes.clear();
+  for (int i = 0; i < fFieldCount; i++) {
+    fColumnNames.push_back(FieldName(i));
+    // the expanded layout's member prefix, as TJSONWriter::AddColumns writes it
+    fColumnPrefixes.push_back(QuotedStrJSON(fColumnNames.back()) + ':');
+  }
+}
+
 void TSQLRequest::FieldsToJSON(TJSONWriter& writer, bool doNotFetchBlobs) const {
+  FieldsToJSON(writer, writer.ColNames, doNotFetchBlobs);
+}
+
+void TSQLRequest::FieldsToJSON(TJSONWriter& writer, const std::vector<RawUTF8>& prefixes,
+                               bool doNotFetchBlobs) const {
   if (fRequest == nullptr) throw ESQLite3Exception(fDB, SQLITE_MISUSE, "FieldsToJSON");
   const bool expand = writer.Expand();
+  if (expand && prefixes.size() < static_cast<size_t>(fFieldCount))
+    throw ESQLite3Exception(fDB, SQLITE_MISUSE, "FieldsToJSON");
   if (expand) writer.Add('{');
   for (int i = 0; i < fFieldCount; i++) {
-    if (expand) writer.AddString(writer.ColNames[static_cast<size_t>(i)]);
+    if (expand) writer.AddString(prefixes[static_cast<size_t>(i)]);
     switch (sqlite3_column_type(fRequest, i)) {
       case SQLITE_INTEGER:
         writer.Add(static_cast<int64_t>(sqlite3_column_int64(fRequest, i)));
@@ -916,7 +949,7 @@ void TSQLDataBase::UnLockJSON(const RawUTF8& jsonResult, int resultCount) {
         fCache->clear();
         fCacheBytes = 0;
       }
-      TCacheEntry& entry = (*fCache)[fCacheLastSQL];
+      TCacheEntry& entry = (*fCache)[std::move(fCacheLastSQL)];
       fCacheBytes = fCacheBytes - entry.JSON.size() + jsonResult.size();
       entry.JSON = jsonResult;
       entry.RowCount = resultCount;

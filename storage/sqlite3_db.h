@@ -233,6 +233,9 @@ class TSQLRequest {
   // One row into `writer`: an object in the expanded layout (ColNames prepared by AddColumns),
   // values only otherwise.
   void FieldsToJSON(TJSONWriter& writer, bool doNotFetchBlobs = false) const;
+  // The same with the expanded-layout prefixes ("name": per column) given by the caller.
+  void FieldsToJSON(TJSONWriter& writer, const std::vector<RawUTF8>& prefixes,
+                    bool doNotFetchBlobs) const;
   int ParamCount() const;
   bool IsReadOnly() const;
 
@@ -244,11 +247,18 @@ class TSQLRequest {
 
  private:
   void CheckColumn(int col, const char* accessor) const;
+  // The column names, read from the engine once per run and rebuilt only when they differ
+  // from the previous run's (a re-preparation after a schema change can rename them).
+  void RefreshColumnNames();
 
   sqlite3* fDB = nullptr;            // not owned
   sqlite3_stmt* fRequest = nullptr;  // owned; null when closed
   RawUTF8 fNextSQL;                  // the text after the prepared statement
   int fFieldCount = 0;
+  // Kept between the runs of a cached statement: a run then writes its JSON without
+  // building the names and their quoted "name": prefixes again.
+  std::vector<RawUTF8> fColumnNames;
+  std::vector<RawUTF8> fColumnPrefixes;
 };
 
 // Execution statistics of one cached statement.

@@ -257,6 +257,15 @@ TEST(TTextWriter, EscapingAcrossFlushes) {
 
 TEST(TTextWriter, OnSameLineAndKinds) {
   EXPECT_EQ("a b c", Write([](TTextWriter& w) { w.AddOnSameLine("a\rb\nc"); }));
+  // Every byte below 32 becomes a blank wherever it stands in a longer text; UTF-8 and the
+  // bytes from 32 up are kept as they are.
+  std::string text;
+  for (int c = 0; c < 256; c++) text += static_cast<char>(c);
+  text += text.substr(0, 45);  // an unaligned tail
+  std::string blanked = text;
+  for (char& c : blanked)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  EXPECT_EQ(blanked, Write([&](TTextWriter& w) { w.AddOnSameLine(text.data(), text.size()); }));
   EXPECT_EQ("a\\nb", Write([](TTextWriter& w) { w.Add("a\nb", twJSONEscape); }));
   EXPECT_EQ("a\nb", Write([](TTextWriter& w) { w.Add("a\nb", twNone); }));
   // Windows-1252: the euro sign is 0x80

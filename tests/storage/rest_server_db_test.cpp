@@ -595,6 +595,9 @@ TEST(SQLTextForLog, ValuesNeverReachTheLog) {
        "UPDATE AuthUser SET PasswordHashHexa='?' WHERE LogonName='?'"},
       {"SELECT 'unterminated", "SELECT '?'"},
       {"SELECT ID FROM People", "SELECT ID FROM People"},
+      // colons that open no inlined value stay, up to the very last byte
+      {"SELECT a:b, :x FROM T WHERE c=:(1): AND d=':(': :",
+       "SELECT a:b, :x FROM T WHERE c=? AND d='?': :"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.logged, SQLTextForLog(c.sql)) << c.sql;
 }
