@@ -72,14 +72,13 @@ const char* ScanString(const char* p, RawUTF8& out) {
   out.clear();
   ++p;
   while (true) {
+    // the plain run up to the next quote, backslash or end, in one piece
+    const char* run = p;
+    while (*p != 0 && *p != '"' && *p != '\\') ++p;
+    out.append(run, static_cast<size_t>(p - run));
     const char c = *p;
     if (c == 0) return nullptr;
     if (c == '"') return p + 1;
-    if (c != '\\') {
-      out += c;
-      ++p;
-      continue;
-    }
     ++p;
     switch (*p) {
       case '"':
@@ -131,9 +130,12 @@ RawUTF8 Quoted(std::string_view value) {
   RawUTF8 r;
   r.reserve(value.size() + 2);
   r += '\'';
-  for (char c : value) {
-    if (c == '\'') r += '\'';
-    r += c;
+  for (size_t from = 0;;) {
+    const size_t quote = value.find('\'', from);
+    r.append(value.substr(from, quote == std::string_view::npos ? quote : quote + 1 - from));
+    if (quote == std::string_view::npos) break;
+    r += '\'';  // doubled
+    from = quote + 1;
   }
   r += '\'';
   return r;

@@ -75,11 +75,49 @@ std::string_view JSONStringAt(std::string_view s, size_t i, size_t end) {
   return s.substr(i + 1, end - i - 2);
 }
 
+// True when `s` is one JSON object whose member names are plain quoted names, none of them
+// "ID" or "RowID" (any case): the usual body, answered without decoding a copy of it. False
+// leaves the body to the full decoding.
+bool PlainObjectWithoutRowID(std::string_view s) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t i = 0;
+  const auto skipSpaces = [&] {
+    while (i < s.size() && IsSpace(s[i])) i++;
+  };
+  skipSpaces();
+  if (i >= s.size() || s[i] != '{') return false;
+  i++;
+  skipSpaces();
+  if (i < s.size() && s[i] == '}') return true;
+  for (;;) {
+    skipSpaces();
+    if (i >= s.size() || s[i] != '"') return false;
+    const size_t end = SkipJSONValue(s, i);
+    if (end == npos) return false;
+    const std::string_view name = JSONStringAt(s, i, end);
+    if (name.find('\\') != npos || IdemPropNameU(name, "ID") || IdemPropNameU(name, "RowID"))
+      return false;
+    i = end;
+    skipSpaces();
+    if (i >= s.size() || s[i] != ':') return false;
+    i++;
+    skipSpaces();
+    i = SkipJSONValue(s, i);
+    if (i == npos) return false;
+    skipSpaces();
+    if (i >= s.size()) return false;
+    if (s[i] == '}') return true;
+    if (s[i] != ',') return false;
+    i++;
+  }
+}
+
 // Reads the "ID"/"RowID" member of a JSON object body, if any. Answers false for a body whose ID
 // member is present but not an integer within 1 .. kMaxImposedID.
 bool BodyImposedID(const RawUTF8& body, bool& present, TID& id) {
   present = false;
   id = 0;
+  if (PlainObjectWithoutRowID(body)) return true;
   RawUTF8 copy = body;
   std::vector<PUTF8Char> values;
   size_t i = 0;
@@ -680,7 +718,7 @@ void TSQLRestServerURIContext::ORMPostAdd() {
   if (id == 0) return;
   TableID = id;
   Call->OutStatus = 201;
-  Call->OutHead = FormatUTF8("Location: %/%", URI, id);
+  Call->OutHead = "Location: " + URI + '/' + std::to_string(id);
   if (TSQLRestCache* cache = Server.CacheOrNil()) cache->NotifyDeletion(TableIndex, id);
 }
 

@@ -747,8 +747,10 @@ RawUTF8 TSQLRestServerURIContext::RootSQL() {
 
 void TSQLRestServerMonitor::AddRequest(bool success, uint64_t microSec, uint64_t inBytes,
                                        uint64_t outBytes, bool outcomingFile,
-                                       const RawUTF8& error) {
+                                       const RawUTF8& error, int tableIndex, bool tableWrite,
+                                       uint64_t tableBytes) {
   std::lock_guard<std::mutex> lock(Lock);
+  if (tableIndex >= 0) AddTableLocked(tableIndex, tableWrite, tableBytes, microSec);
   TaskCount++;
   if (success) {
     Success++;
@@ -765,9 +767,8 @@ void TSQLRestServerMonitor::AddRequest(bool success, uint64_t microSec, uint64_t
   if (microSec > MaximalMicroSec) MaximalMicroSec = microSec;
 }
 
-void TSQLRestServerMonitor::AddTable(int tableIndex, bool write, uint64_t bytes,
-                                     uint64_t microSec) {
-  std::lock_guard<std::mutex> lock(Lock);
+void TSQLRestServerMonitor::AddTableLocked(int tableIndex, bool write, uint64_t bytes,
+                                           uint64_t microSec) {
   if (tableIndex < 0 || tableIndex >= static_cast<int>(Tables.size())) return;
   TTableStats& t = Tables[static_cast<size_t>(tableIndex)];
   if (write) {
@@ -1093,12 +1094,17 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
   }
   // The lock is waited for without spinning; only while another session's transaction is open
   // is it polled, as that transaction keeps the section free between its commands and this
-  // request must still wait for it to end.
-  const uint64_t start = TickCount64();
-  bool blocking = true;  // the first attempt waits (at most the time-out), later ones poll
+  // request must still wait for it to end. A free lock is taken without reading the clock: the
+  // time-out counts from the first miss.
+  uint64_t start = 0;
+  bool first = true;  // the first attempt waits (at most the time-out), later ones poll
   for (;;) {
-    const bool entered = blocking ? e.Enter() : e.TryEnter();
-    blocking = false;
+    bool entered = e.TryEnter();
+    if (!entered && first) {
+      start = TickCount64();
+      entered = e.Enter();
+    }
+    first = false;
     if (entered) {
       const uint32_t owner = TransactionActiveSession();
       if (owner == 0 || owner == ctxt.Session) {
@@ -1111,6 +1117,7 @@ void TSQLRestServer::ExecuteCommandLocked(TSQLRestServerURIContext& ctxt,
       }
       e.Leave();
     }
+    if (start == 0) start = TickCount64();
     if (e.LockedTimeOut != 0 && TickCount64() > start + e.LockedTimeOut) {
       TSQLLog::Add()->Log(sllServer, "TimeOut %.Execute(%) after % ms",
                           TFormatArg::ClassName(ClassName()), CommandText(ctxt.Command),
@@ -1194,11 +1201,16 @@ void TSQLRestServer::URI(TSQLRestURIParams& call) {
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::steady_clock::now() - started)
                                   .count());
+    // The table's traffic of an ORM command is counted with the request, under one lock.
+    const bool ormRead = ctxt.Command == execORMGet, ormWrite = ctxt.Command == execORMWrite;
+    const bool tableCounted =
+        StatLevels.Has(mlTables) && ctxt.TableIndex >= 0 && (ormRead || ormWrite);
     fStats.AddRequest(
         success, ctxt.MicroSecondsElapsed,
         call.Url.size() + call.Method.size() + call.InHead.size() + call.InBody.size() + 12,
         call.OutHead.size() + call.OutBody.size() + 16, outcomingFile,
-        success ? RawUTF8() : call.OutBody);
+        success ? RawUTF8() : call.OutBody, tableCounted ? ctxt.TableIndex : -1, ormWrite,
+        ormWrite ? call.InBody.size() : call.OutBody.size());
     TSQLLog::Add()->Log(sllServer, "% % % %/% %-> % with outlen=% in % us", ctxt.SessionUserName,
                         ctxt.SessionRemoteIP, call.Method, Model().Root(), ctxt.URI,
                         CommandText(ctxt.Command), call.OutStatus, call.OutBody.size(),
@@ -1208,12 +1220,6 @@ void TSQLRestServer::URI(TSQLRestURIParams& call) {
         !(ctxt.ServiceExecution != nullptr && ctxt.ServiceExecution->Options.Has(optNoLogOutput)) &&
         IdemPChar(call.OutHead, "CONTENT-TYPE: APPLICATION/JSON"))
       TSQLLog::Add()->Log(sllServiceReturn, std::string_view(call.OutBody).substr(0, 2048));
-    if (StatLevels.Has(mlTables) && ctxt.TableIndex >= 0) {
-      if (ctxt.Command == execORMGet)
-        fStats.AddTable(ctxt.TableIndex, false, call.OutBody.size(), ctxt.MicroSecondsElapsed);
-      else if (ctxt.Command == execORMWrite)
-        fStats.AddTable(ctxt.TableIndex, true, call.InBody.size(), ctxt.MicroSecondsElapsed);
-    }
     fStats.CurrentRequestCount--;
     if (OnAfterURI) {
       try {

@@ -316,16 +316,20 @@ struct TSQLRestServerMonitor {
   std::atomic<int32_t> CurrentThreadCount{0};
   std::chrono::system_clock::time_point StartDate = std::chrono::system_clock::now();
 
+  // With tableIndex >= 0 the table's traffic is counted as well (Tables).
   void AddRequest(bool success, uint64_t microSec, uint64_t inBytes, uint64_t outBytes,
-                  bool outcomingFile, const RawUTF8& error);
+                  bool outcomingFile, const RawUTF8& error, int tableIndex = -1,
+                  bool tableWrite = false, uint64_t tableBytes = 0);
   // Per-table traffic of the ORM commands (kept with the mlTables level).
   struct TTableStats {
     uint64_t ReadCount = 0, ReadBytes = 0, ReadMicroSec = 0;
     uint64_t WriteCount = 0, WriteBytes = 0, WriteMicroSec = 0;
   };
   std::vector<TTableStats> Tables;  // per table index, sized by the server
-  void AddTable(int tableIndex, bool write, uint64_t bytes, uint64_t microSec);
   void NotifyORM(TSQLURIMethod method);
+
+ private:
+  void AddTableLocked(int tableIndex, bool write, uint64_t bytes, uint64_t microSec);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -102,17 +102,18 @@ const char* SQLParamContent(const char* p, TSQLParamType& paramType, RawUTF8& pa
   if (c == '\'' || c == '"') {
     p++;
     for (;;) {
+      // the text up to the next quote (or the end) in one piece
+      const char* run = p;
+      while (*p != 0 && *p != c) p++;
+      paramValue.append(run, static_cast<size_t>(p - run));
       if (*p == 0) return nullptr;
-      if (*p == c) {
-        if (p[1] == c) {
-          paramValue += c;
-          p += 2;
-          continue;
-        }
-        p++;
-        break;
+      if (p[1] == c) {
+        paramValue += c;
+        p += 2;
+        continue;
       }
-      paramValue += *p++;
+      p++;
+      break;
     }
     paramType = sptText;
     if (paramValue.size() > 3) {
@@ -183,7 +184,12 @@ RawUTF8 ExtractInlineParameters(std::string_view sql, std::vector<TSQLParamType>
     }
     if (wasNull && n < 64) nulls.set(n);
     p = next;
-    while (p < end && !(p[0] == ':' && p[1] == '(')) result[w++] = *p++;
+    // the SQL text up to the next inlined value, moved down in one piece
+    const size_t open = source.find(":(", static_cast<size_t>(p - source.c_str()));
+    const char* stop = open == RawUTF8::npos ? end : source.c_str() + open;
+    std::memmove(&result[w], p, static_cast<size_t>(stop - p));
+    w += static_cast<size_t>(stop - p);
+    p = stop;
     if (p >= end) {
       result.resize(w);
       maxParam = n + 1;

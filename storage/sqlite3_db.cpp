@@ -209,10 +209,9 @@ RawUTF8 ElapsedText(std::chrono::steady_clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
+  if (us < 1000) return std::to_string(us) + "us";  // the usual case, without printf
   char buf[32];
-  if (us < 1000)
-    snprintf(buf, sizeof buf, "%lldus", static_cast<long long>(us));
-  else if (us < 1000000)
+  if (us < 1000000)
     snprintf(buf, sizeof buf, "%.2fms", us / 1000.0);
   else
     snprintf(buf, sizeof buf, "%.2fs", us / 1000000.0);
@@ -264,8 +263,8 @@ RawUTF8 SQLTextForLog(std::string_view sql) {
       i = end == std::string_view::npos ? sql.size() : end + 2;
     } else {
       // plain text up to the next quote or colon, copied in one piece
-      size_t next = sql.find_first_of("':", i + 1);
-      if (next == std::string_view::npos) next = sql.size();
+      size_t next = i + 1;
+      while (next < sql.size() && sql[next] != '\'' && sql[next] != ':') ++next;
       r.append(sql.substr(i, next - i));
       i = next;
     }
@@ -968,7 +967,13 @@ void TSQLDataBase::CacheFlush() {
   if (fInternalState != nullptr) fInternalState->fetch_add(1);
   fCacheLastSQL.clear();  // a result computed before this flush is stale: never store it
   if (fCache != nullptr && !fCache->empty()) {
-    fCache->clear();
+    // clear() zeroes every bucket, and a map keeps the buckets of its largest size: after a
+    // busy read period every write would pay for them. A map holding few entries for its
+    // buckets is replaced, buckets and all.
+    if (fCache->bucket_count() > 1024 && fCache->size() < fCache->bucket_count() / 8)
+      std::unordered_map<RawUTF8, TCacheEntry>().swap(*fCache);
+    else
+      fCache->clear();
     fCacheBytes = 0;
     fLog.Add()->Log(sllCache, "% cache flushed", fFileNameWithoutPath);
   }

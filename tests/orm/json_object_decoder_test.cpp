@@ -35,6 +35,10 @@ TEST(TJSONObjectDecoder, ValuesAsSQL) {
       {"{\"Data\":\"" + blob + "\"}", pInlined, "", ""},
       {"{\"DisplayName\":\"" + date + "\"}", pNonQuoted, " (DisplayName) VALUES (2020-01-02)",
        "DisplayName=2020-01-02"},
+      // escapes between plain runs, quotes doubled wherever they stand
+      {"{\"LogonName\":\"'a\\\"b\\\\c\\u00e9'd''\",\"GroupRights\":1}", pQuoted,
+       " (LogonName,GroupRights) VALUES ('''a\"b\\c\xC3\xA9''d''''',1)",
+       "LogonName='''a\"b\\c\xC3\xA9''d''''',GroupRights=1"},
       {"{\"GroupRights\":-1.5E+3}", pNonQuoted, " (GroupRights) VALUES (-1.5E+3)",
        "GroupRights=-1.5E+3"},
   };

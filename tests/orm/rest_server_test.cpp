@@ -429,11 +429,16 @@ TEST_F(RestServerTest, ImposedAndForeignIDs) {
       {"POST", "root/PeopleT", R"({"ID":9223372036854775807,"Name":"x"})"},
       {"POST", "root/PeopleT", R"({"ID":"12","Name":"x"})"},
       {"PUT", "root/PeopleT/1", R"({"ID":2,"Name":"x"})"},  // names another row
+      // the member found after others, in any case, among spaces and nested objects
+      {"POST", "root/PeopleT", R"( { "Name" : "x" , "rowid" : -1 } )"},
+      {"POST", "root/PeopleT", R"({"Name":{"ID":1},"Age":[2],"Id":"7"})"},
   };
   for (const auto& q : refused) {
     TSQLRestURIParams r = Call(q.method, q.url, q.body);
     EXPECT_EQ(400u, r.OutStatus) << q.method << ' ' << q.body;
   }
+  // "ID" within a text value imposes nothing
+  EXPECT_EQ(201u, Call("POST", "root/PeopleT", R"({"Name":"q\",\"ID\":-1","Age":3})").OutStatus);
   EXPECT_EQ(R"({"ID":2,"Name":"Bob","Age":40})", Call("GET", "root/PeopleT/2").OutBody);
   EXPECT_EQ(200u, Call("PUT", "root/PeopleT/1", R"({"ID":1,"Age":31})").OutStatus);
 }

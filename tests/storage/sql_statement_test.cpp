@@ -30,6 +30,11 @@ TEST(ExtractInlineParameters, InlinedValues) {
       {"X=:(abc):", "X=:(abc):", {}, {}},  // not a value
       {"X=:('abc' ) :", "X=:('abc' ) :", {}, {}},
       {"X=:('a'):", "X=?", {"a"}, {sptText}},
+      // quotes doubled at the ends and in the middle, a value holding the closing mark, and the
+      // text between values kept
+      {"A=:('''x''y'''):,B=:('):'): WHERE c=1", "A=?,B=? WHERE c=1", {"'x'y'", "):"},
+       {sptText, sptText}},
+      {"A=:('abc", "A=:('abc", {}, {}},  // unterminated text: SQL left unchanged
       {"X=:('\xEF\xBF\xB1" "2024-01-02T03:04:05'):", "X=?", {"2024-01-02T03:04:05"},
        {sptDateTime}},
       {"X=:('\xEF\xBF\xB0" "eHl6'):", "X=?", {"xyz"}, {sptBlob}},
