@@ -386,8 +386,17 @@ void TSQLRestServerDB::GetAndPrepareStatementRelease(TStatementRun& run, const s
                                                      std::string_view msg) {
   if (run.Monitored && run.Entry != nullptr) run.Entry->Monitor.ProcessEnd();
   if (e == nullptr) {
-    if (Log().IsLogged(sllSQL))
-      Log().Add()->Log(sllSQL, "% % %", ElapsedText(run.Start), msg, SQLTextForLog(run.GenericSQL));
+    if (Log().IsLogged(sllSQL)) {
+      RawUTF8 oneShot;
+      const RawUTF8* logged = &oneShot;
+      if (run.Entry != nullptr) {
+        if (run.Entry->LogSQL.empty()) run.Entry->LogSQL = SQLTextForLog(run.GenericSQL);
+        logged = &run.Entry->LogSQL;
+      } else {
+        oneShot = SQLTextForLog(run.GenericSQL);
+      }
+      Log().Add()->Log(sllSQL, "% % %", ElapsedText(run.Start), msg, *logged);
+    }
   } else {
     const RawUTF8 text = SQLTextForLog(e->what());
     Log().Add()->Log(sllError, "% for %", text, SQLTextForLog(run.GenericSQL));
@@ -439,11 +448,11 @@ bool TSQLRestServerDB::InternalExecute(const RawUTF8& sql, bool forceCacheStatem
         }
         if (lastInsertedID != nullptr) {
           *lastInsertedID = fDB->LastInsertRowID();
-          if (logged) msg += FormatUTF8(" lastInsertedID=%", *lastInsertedID);
+          if (logged) msg.append(" lastInsertedID=").append(std::to_string(*lastInsertedID));
         }
         if (lastChangeCount != nullptr) {
           *lastChangeCount = fDB->LastChangeCount();
-          if (logged) msg += FormatUTF8(" lastChangeCount=%", *lastChangeCount);
+          if (logged) msg.append(" lastChangeCount=").append(std::to_string(*lastChangeCount));
         }
       } else if (stmt.Step() != SQLITE_ROW) {
         result = false;
@@ -488,9 +497,11 @@ RawUTF8 TSQLRestServerDB::MainEngineListLocked(const RawUTF8& sql, bool expand, 
     rows = run.Statement->Execute(nullptr, "", stream, expand, fMaxRowsPerAnswer);
     RawUTF8 result = std::move(stream.DataString());
     RawUTF8 msg;  // built only when it is logged
-    if (Log().IsLogged(sllSQL))
-      msg = FormatUTF8("returned % row% as % byte%", rows, rows > 1 ? "s" : "", result.size(),
-                       result.size() > 1 ? "s" : "");
+    if (Log().IsLogged(sllSQL)) {
+      msg.append("returned ").append(std::to_string(rows)).append(rows > 1 ? " rows" : " row");
+      msg.append(" as ").append(std::to_string(result.size()));
+      msg.append(result.size() > 1 ? " bytes" : " byte");
+    }
     GetAndPrepareStatementRelease(run, nullptr, msg);
     return result;
   } catch (const ESQLite3Exception& e) {

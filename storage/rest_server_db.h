@@ -37,6 +37,7 @@ class TSQLRestServerDBStatementCache {
     RawUTF8 Key;
     TSQLRequest Statement;
     TSQLStatementMonitor Monitor;
+    RawUTF8 LogSQL;  // the text as SQL log lines show it, screened on its first line
     bool InUse = false;
     std::list<TEntry*>::iterator Lru;
   };
