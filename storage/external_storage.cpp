@@ -1054,6 +1054,22 @@ RawUTF8 TSQLRestStorageExternal::EngineRetrieve(int tableModelIndex, TID id) {
   }
 }
 
+bool TSQLRestStorageExternal::ListInlined(const RawUTF8& sql, bool expand, RawUTF8& json,
+                                          int& rows) {
+  TConnectionUse use;
+  ISQLDBStatement stmt = PrepareInlined(use, sql, true);
+  if (!stmt) return false;
+  try {
+    stmt->ExecutePrepared();
+    json = stmt->FetchAllAsJSON(expand, &rows);
+  } catch (const std::exception& e) {
+    use.Connection->NotifyError(e);
+    LogFailure(sql, e);
+    return false;
+  }
+  return true;
+}
+
 RawUTF8 TSQLRestStorageExternal::EngineList(const RawUTF8& sql, bool forceAJAX,
                                             int* returnedRowCount,
                                             const TSQLAccessRights* /*remoteRights*/) {
@@ -1064,17 +1080,7 @@ RawUTF8 TSQLRestStorageExternal::EngineList(const RawUTF8& sql, bool forceAJAX,
   if (!EngineListPaged(sql, expand, json, rows)) {
     json.clear();
     rows = 0;
-    TConnectionUse use;
-    ISQLDBStatement stmt = PrepareInlined(use, sql, true);
-    if (!stmt) return {};
-    try {
-      stmt->ExecutePrepared();
-      json = stmt->FetchAllAsJSON(expand, &rows);
-    } catch (const std::exception& e) {
-      use.Connection->NotifyError(e);
-      LogFailure(sql, e);
-      return {};
-    }
+    if (!ListInlined(sql, expand, json, rows)) return {};
   }
   const int64_t max = fOwner != nullptr ? fOwner->MaxRowsPerAnswer() : MaxRowsPerAnswer();
   if (max > 0 && rows > max) throw EORMException("More than % rows in one answer", max);
@@ -1470,17 +1476,7 @@ bool TSQLRestStorageExternal::EngineListPaged(const RawUTF8& sql, bool expand, R
   r += ":(" + std::to_string(boundary) + "): order by " + rowID;
   if (page.Desc) r += " desc";
   r += page.Limit;
-  TConnectionUse use;
-  ISQLDBStatement stmt = PrepareInlined(use, r, true);
-  if (!stmt) return false;
-  try {
-    stmt->ExecutePrepared();
-    json = stmt->FetchAllAsJSON(expand, &rows);
-  } catch (const std::exception& e) {
-    use.Connection->NotifyError(e);
-    LogFailure(r, e);
-    return false;
-  }
+  if (!ListInlined(r, expand, json, rows)) return false;
   if (d.Started.load() != started) {
     if (TSQLLog::Family().IsLogged(sllDebug))
       TSQLLog::Add()->Log(sllDebug, "%.% page read during a write: asked again with OFFSET",

@@ -272,6 +272,9 @@ class TSQLRestStorageExternal : public TSQLRestStorage {
   // Writes the collected adds; raises on failure.
   void WriteBatchRows(TConnectionUse& use, const std::vector<TBatchRow>& rows);
   std::shared_ptr<TSessionTransaction> CurrentTransaction();
+  // Runs `sql` (its inlined values bound) and writes its rows as JSON; false (logged) when it
+  // cannot be prepared or run.
+  bool ListInlined(const RawUTF8& sql, bool expand, RawUTF8& json, int& rows);
   // The page of a deep list through the ID directory; false when the directory cannot answer
   // it exactly (the caller then runs `sql` as it stands).
   bool EngineListPaged(const RawUTF8& sql, bool expand, RawUTF8& json, int& rows);
