@@ -1,6 +1,6 @@
 // Logging: families, log instances, line composition, traced scopes, per-thread contexts and
-// the console echo. Every line is composed under LogLock(); the file side (opening, header,
-// rotation) is in core/log_file.cpp.
+// the console echo. Lines are composed outside LogLock() and ordered under it; the file side
+// (opening, header, rotation) is in core/log_file.cpp.
 #include "core/log.h"
 
 #include <dlfcn.h>
@@ -168,8 +168,9 @@ const RawUTF8& CachedClassName(const std::type_info& type) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Background work that must never run under LogLock(): console output and the compression of
-// rotated files. One thread each, started on first use, running until the process ends.
+// Background work that must never run under LogLock(): console output, the writes of the log
+// files and the compression of rotated files. One thread each, started on first use, running
+// until the process ends.
 
 // Console echo: lines are queued (in order, under LogLock()) and written by one thread, so a
 // console that is slow or not read at all never holds a thread that logs. At most
@@ -297,6 +298,131 @@ class TConsoleEchoQueue {
 TConsoleEchoQueue& ConsoleEchoQueue() {
   static auto* queue = new TConsoleEchoQueue;  // leaked: its thread runs until the end
   return *queue;
+}
+
+// Log file writes: the writer's buffer, each time it fills, is queued and written by one
+// thread, so a thread that logs never waits for the disk. A console that is not read never
+// delays the files: the console has a thread of its own. File bytes are never dropped: past
+// kFileWritesMaxBytes waiting, a thread that logs writes its own, as if there were no queue.
+constexpr size_t kFileWritesMaxBytes = 16 << 20;
+// Consecutive buffers of one file are gathered into one write of up to this size.
+constexpr size_t kFileWriteChunkBytes = 256 << 10;
+constexpr size_t kFileWriteSpareChunks = 8;
+
+class TLogFileWrites {
+ public:
+  // Queues `bytes` for `file` at `offset`; written here when the thread is too far behind or
+  // cannot be started.
+  void Push(const std::shared_ptr<TQorLogFile>& file, uint64_t offset, std::string_view bytes) {
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      if (fPendingBytes + bytes.size() <= kFileWritesMaxBytes && StartLocked()) {
+        const bool wake = fPending.empty();
+        if (fPending.empty() || fPending.back().File != file ||
+            fPending.back().Offset + fPending.back().Bytes.size() != offset ||
+            fPending.back().Bytes.size() + bytes.size() > kFileWriteChunkBytes) {
+          fPending.emplace_back();
+          TWrite& fresh = fPending.back();
+          fresh.File = file;
+          fresh.Offset = offset;
+          // Written buffers come back emptied with their memory.
+          if (!fSpare.empty()) {
+            fresh.Bytes = std::move(fSpare.back());
+            fSpare.pop_back();
+          }
+          fresh.Bytes.reserve(std::max(bytes.size(), kFileWriteChunkBytes));
+        }
+        fPending.back().Bytes.append(bytes);
+        fPendingBytes += bytes.size();
+        if (wake) fWake.notify_one();
+        return;
+      }
+    }
+    file->WriteAt(offset, bytes);
+  }
+
+  // Returns once every write queued so far for `file` is in it: the queued ones are made here,
+  // the ones the thread is making are waited for.
+  void Sync(const TQorLogFile& file) {
+    std::vector<TWrite> mine;
+    std::unique_lock<std::mutex> lock(fLock);
+    for (TWrite& write : fPending)
+      if (write.File.get() == &file) {
+        fPendingBytes -= write.Bytes.size();
+        mine.push_back(std::move(write));  // leaves an empty entry, skipped by the thread
+      }
+    lock.unlock();
+    for (const TWrite& write : mine) write.File->WriteAt(write.Offset, write.Bytes);
+    mine.clear();
+    lock.lock();
+    fWritten.wait(lock, [&] { return !fInFlight; });
+  }
+
+ private:
+  struct TWrite {
+    std::shared_ptr<TQorLogFile> File;  // empty: made by Sync already
+    uint64_t Offset = 0;
+    RawUTF8 Bytes;
+  };
+
+  // REQUIRES fLock held. False when no thread can be started.
+  bool StartLocked() {
+    if (fStarted) return true;
+    if (fStartFailed) return false;
+    try {
+      std::thread([this] { Run(); }).detach();
+      fStarted = true;
+    } catch (...) {
+      fStartFailed = true;
+    }
+    return fStarted;
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "QorLogFiles");
+    std::unique_lock<std::mutex> lock(fLock);
+    for (;;) {
+      fWake.wait(lock, [&] { return !fPending.empty(); });
+      // As for the console: one wake-up a millisecond at most, whatever the rate of lines.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+      std::vector<TWrite> batch;
+      batch.swap(fPending);
+      fPendingBytes = 0;
+      fInFlight = true;
+      lock.unlock();
+      for (TWrite& write : batch)
+        if (write.File) {
+          write.File->WriteAt(write.Offset, write.Bytes);
+          write.File.reset();  // the last reference of a closed file closes it here
+        }
+      lock.lock();
+      fInFlight = false;
+      fWritten.notify_all();
+      for (TWrite& write : batch)
+        if (fSpare.size() < kFileWriteSpareChunks && write.Bytes.capacity() > 0 &&
+            write.Bytes.capacity() <= kFileWriteChunkBytes * 2) {
+          write.Bytes.clear();
+          fSpare.push_back(std::move(write.Bytes));
+        }
+    }
+  }
+
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::condition_variable fWritten;
+  std::vector<TWrite> fPending;  // guarded by fLock
+  std::vector<RawUTF8> fSpare;   // emptied write buffers; guarded by fLock
+  size_t fPendingBytes = 0;      // queued, not yet taken by the thread; guarded by fLock
+  bool fInFlight = false;        // the thread is writing a batch; guarded by fLock
+  bool fStarted = false;         // guarded by fLock
+  bool fStartFailed = false;     // guarded by fLock
+};
+
+TLogFileWrites& FileWrites() {
+  static auto* writes = new TLogFileWrites;  // leaked: its thread runs until the end
+  return *writes;
 }
 
 // Compression of rotated files, in rotation order, by one thread.
@@ -967,7 +1093,10 @@ void TQorLog::LineEnd(TQorLogInfo level, int lastError) {
     // the line still ends
   }
   w.AddEndOfLine(level);
-  if (s.WriteThrough) w.FlushToStream();
+  if (s.WriteThrough) {
+    w.FlushToStream();
+    QorLogSyncStream(s.WriterStream.get(), false);
+  }
   RotationCheck();
 }
 
@@ -1153,7 +1282,7 @@ void TQorLog::Flush(bool forceDiskWrite) {
     if (s.Writer) {
       try {
         s.Writer->FlushToStream();
-        if (forceDiskWrite) QorLogSyncStream(s.WriterStream.get());
+        QorLogSyncStream(s.WriterStream.get(), forceDiskWrite);
       } catch (...) {
         // a log that cannot be written does not stop its caller
       }
@@ -1299,6 +1428,13 @@ void QorLogConsoleWrite(int handle, std::string_view text) {
   std::lock_guard<std::recursive_mutex> lock(LogLock());
   ConsoleEchoQueue().Push(handle, {text}, true);
 }
+
+void QorLogQueueFileWrite(const std::shared_ptr<TQorLogFile>& file, uint64_t offset,
+                          std::string_view bytes) {
+  FileWrites().Push(file, offset, bytes);
+}
+
+void QorLogSyncFileWrites(const TQorLogFile& file) { FileWrites().Sync(file); }
 
 uint64_t QorLogConsoleEchoDropped() { return ConsoleEchoQueue().Dropped(); }
 

@@ -5,7 +5,8 @@
 // the finished line into the file buffer and the console queue. A disabled kind costs one bit
 // test and no formatting or locking. Slow work never runs under the lock: the console is
 // written by a background thread from a bounded queue (lines beyond it are dropped and counted,
-// QorLogConsoleEchoDropped), and rotated files are compressed by another.
+// QorLogConsoleEchoDropped), the log files' filled buffers by another (never dropped: Flush,
+// rotation and closing wait for them), and rotated files are compressed by a third.
 //
 // How to log (TSQLLog is the class every subsystem logs through):
 //   TSQLLog::Add()->Log(sllError, "% for %", e, sql);     // `%` template, arguments in order
@@ -431,7 +432,8 @@ class TQorLog {
   void LogThreadName(std::string_view name);
   // Clears the calling thread's context; its index goes to the next new thread.
   void NotifyThreadEnded();
-  // Writes the buffered lines to the file; `forceDiskWrite` also syncs the file to disk. Then
+  // Writes the buffered lines to the file and waits until they are in it, queued ones
+  // included; `forceDiskWrite` also syncs the file to disk. Then
   // waits (without the log lock) for pending archives of rotated files and for the queued
   // console lines (at most 10 seconds for a console that is not read).
   void Flush(bool forceDiskWrite);

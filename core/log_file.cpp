@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -34,48 +35,44 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // A log file opened by descriptor. It holds an exclusive advisory lock for as long as it is
 // open, so that another run never deletes or truncates a file this one is writing (the system
-// would let it). Write errors are swallowed: a full disk must not stop the server.
+// would let it). Writes go to the log's output thread, so a thread that logs never waits for
+// the disk; reading, truncating and closing first wait for the writes queued before them.
 class TLogFileStream final : public TStream {
  public:
-  explicit TLogFileStream(int handle) : fHandle(handle) {
+  explicit TLogFileStream(int handle) : fFile(std::make_shared<TQorLogFile>(handle)) {
     struct stat info;
     if (fstat(handle, &info) == 0) fSize = static_cast<uint64_t>(info.st_size);
   }
-  ~TLogFileStream() override { close(fHandle); }
+  ~TLogFileStream() override { Sync(); }  // the rotation and the next run find every byte
   TLogFileStream(const TLogFileStream&) = delete;
   TLogFileStream& operator=(const TLogFileStream&) = delete;
 
   void Write(const void* buffer, size_t count) override {
-    const char* p = static_cast<const char*>(buffer);
-    while (count > 0) {
-      ssize_t written = pwrite(fHandle, p, count, static_cast<off_t>(fPosition));
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return;  // lost lines, never a failing caller
-      }
-      p += written;
-      count -= static_cast<size_t>(written);
-      fPosition += static_cast<uint64_t>(written);
-      if (fPosition > fSize) fSize = fPosition;
-    }
+    if (count == 0) return;
+    QorLogQueueFileWrite(fFile, fPosition, std::string_view(static_cast<const char*>(buffer), count));
+    fPosition += count;
+    if (fPosition > fSize) fSize = fPosition;
   }
   size_t Read(void* buffer, size_t count) override {
-    ssize_t got = pread(fHandle, buffer, count, static_cast<off_t>(fPosition));
+    Sync();
+    ssize_t got = pread(fFile->Handle(), buffer, count, static_cast<off_t>(fPosition));
     if (got <= 0) return 0;
     fPosition += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
   }
   uint64_t Seek(uint64_t position) override { return fPosition = position; }
   uint64_t Position() const override { return fPosition; }
-  uint64_t Size() const override { return fSize; }
+  uint64_t Size() const override { return fSize; }  // with the writes still queued
   void SetSize(uint64_t size) override {
-    if (ftruncate(fHandle, static_cast<off_t>(size)) == 0) fSize = size;
+    Sync();
+    if (ftruncate(fFile->Handle(), static_cast<off_t>(size)) == 0) fSize = size;
     if (fPosition > fSize) fPosition = fSize;
   }
-  int Handle() const { return fHandle; }
+  void Sync() { QorLogSyncFileWrites(*fFile); }
+  int Handle() const { return fFile->Handle(); }
 
  private:
-  int fHandle;
+  std::shared_ptr<TQorLogFile> fFile;
   uint64_t fPosition = 0;
   uint64_t fSize = 0;
 };
@@ -387,8 +384,28 @@ bool DecompressLogFileQorLZ(const RawUTF8& source, RawUTF8& plain) {
 // ---------------------------------------------------------------------------------------------
 // TQorLog file operations
 
-void QorLogSyncStream(TStream* stream) {
-  if (auto* file = dynamic_cast<TLogFileStream*>(stream)) fsync(file->Handle());
+TQorLogFile::~TQorLogFile() { close(fHandle); }
+
+void TQorLogFile::WriteAt(uint64_t offset, std::string_view bytes) const {
+  const char* p = bytes.data();
+  size_t count = bytes.size();
+  while (count > 0) {
+    ssize_t written = pwrite(fHandle, p, count, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // lost lines, never a failing caller
+    }
+    p += written;
+    count -= static_cast<size_t>(written);
+    offset += static_cast<uint64_t>(written);
+  }
+}
+
+void QorLogSyncStream(TStream* stream, bool forceDiskWrite) {
+  auto* file = dynamic_cast<TLogFileStream*>(stream);
+  if (file == nullptr) return;
+  file->Sync();
+  if (forceDiskWrite) fsync(file->Handle());
 }
 
 void TQorLog::ComputeFileName() {

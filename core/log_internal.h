@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -71,8 +72,33 @@ uint64_t QorLogTickMs();
 // The calling thread's kernel id.
 pid_t QorLogThreadId();
 
-// Asks the system to write the file's buffers to disk (log file streams only).
-void QorLogSyncStream(TStream* stream);
+// A log file open for writing, shared by its stream and the writes the output thread has yet
+// to make: closed, and its lock released, when the last of them is gone.
+class TQorLogFile {
+ public:
+  explicit TQorLogFile(int handle) : fHandle(handle) {}
+  ~TQorLogFile();
+  TQorLogFile(const TQorLogFile&) = delete;
+  TQorLogFile& operator=(const TQorLogFile&) = delete;
+
+  int Handle() const { return fHandle; }
+  // Writes `bytes` at `offset` now. Errors are swallowed: a full disk must not stop the server.
+  void WriteAt(uint64_t offset, std::string_view bytes) const;
+
+ private:
+  int fHandle;
+};
+
+// Queues `bytes` to be written at `offset` of `file` by the log's output thread (made by the
+// calling thread instead when the output thread is far behind or cannot be started).
+void QorLogQueueFileWrite(const std::shared_ptr<TQorLogFile>& file, uint64_t offset,
+                          std::string_view bytes);
+// Returns once every write queued so far for `file` is in the file.
+void QorLogSyncFileWrites(const TQorLogFile& file);
+
+// Makes the queued writes of a log file stream reach its file and, with `forceDiskWrite`,
+// asks the system to write the file's buffers to disk (log file streams only).
+void QorLogSyncStream(TStream* stream, bool forceDiskWrite);
 // Hands old log files of the family's folder to its OnArchive event (nothing without one).
 void QorLogArchiveOldFiles(TQorLogFamily& family);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -319,6 +320,43 @@ TEST_F(LogFileTest, RotationCompressesIntoNumberedQorLZFiles) {
   // The current file starts with a fresh header.
   Log().Flush(false);
   EXPECT_EQ(0u, ReadFile(fFolder + "rot.log").find(QorLogExeInfo().ProgramFullSpec + "\r"));
+}
+
+// The files are written by a background thread: a rotation, a flush and the closing of a file
+// wait for what is queued, so no line is lost or doubled across many rotations.
+TEST_F(LogFileTest, EveryLineReachesTheFilesAcrossRotationsFromSeveralThreads) {
+  fFamily->CustomFileName = "all";
+  fFamily->RotateFileCount = 40;
+  fFamily->RotateFileSizeKB = 32;
+  fFamily->NoEnvironmentVariable = true;
+  constexpr int kThreads = 4, kLines = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; i++) Log().Log(sllInfo, "thread % line % end", t, i);
+    });
+  for (std::thread& thread : threads) thread.join();
+  Log().Flush(false);
+  QorLogWaitForRotations();
+  RawUTF8 all = ReadFile(fFolder + "all.log");
+  int archives = 0;
+  for (int n = 1; fs::exists(fFolder + "all." + std::to_string(n) + ".qorlz"); n++, archives++) {
+    RawUTF8 plain;
+    ASSERT_TRUE(DecompressLogFileQorLZ(fFolder + "all." + std::to_string(n) + ".qorlz", plain));
+    all += plain;
+  }
+  EXPECT_GT(archives, 3);
+  ASSERT_LT(archives, 39) << "the oldest archives were deleted: raise RotateFileCount";
+  std::map<RawUTF8, int> seen;
+  for (const RawUTF8& line : SplitCR(all)) {
+    const size_t at = line.find(" info  thread ");
+    if (at != RawUTF8::npos) seen[line.substr(at + 7)]++;
+  }
+  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
+  for (int t = 0; t < kThreads; t++)
+    for (int i = 0; i < kLines; i++)
+      EXPECT_EQ(1, seen["thread " + std::to_string(t) + " line " + std::to_string(i) + " end"])
+          << t << " " << i;
 }
 
 TEST_F(LogFileTest, CompressedLogFilesRoundTripAndRejectDamage) {
