@@ -102,7 +102,9 @@ BENCHMARK(BM_ServerGetByID);
 
 // The same with the JSON result cache emptied before each call, as after any write: the
 // statement path (cached prepared statement, bound ID, JSON writer) is measured. Only the
-// URI() call is timed: emptying the cache (and its log line) is the cost of the write.
+// URI() call is timed: emptying the cache (and its log line) is the cost of the write. The
+// cache is emptied at once here; the server's own flush after a write is left to its next
+// reader, which would put it back into the timed call.
 void BM_ServerGetByIDUncached(benchmark::State& state) {
   SetUpLog();
   TServerSide& side = Server();
@@ -112,7 +114,7 @@ void BM_ServerGetByIDUncached(benchmark::State& state) {
   call.Method = "GET";
   call.RestAccessRights = &FULL_ACCESS_RIGHTS;
   for (auto _ : state) {
-    side.Server.FlushInternalDBCache();
+    side.Server.DB().CacheFlush();
     call.Url = "root/BenchPeople/" + std::to_string(ids(random));
     call.OutBody.clear();
     call.OutHead.clear();
