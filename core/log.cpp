@@ -172,6 +172,18 @@ const RawUTF8& CachedClassName(const std::type_info& type) {
 // files and the compression of rotated files. One thread each, started on first use, running
 // until the process ends.
 
+// The wait of a background writer: until `hasWork`, then a short pause that gathers the lines
+// of a burst into one batch, so a busy logger pays for one wake-up a millisecond rather than
+// one a line; a person never sees the delay. Returns with `lock` held.
+template <class THasWork>
+void WaitForBatch(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                  THasWork hasWork) {
+  wake.wait(lock, hasWork);
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  lock.lock();
+}
+
 // Console echo: lines are queued (in order, under LogLock()) and written by one thread, so a
 // console that is slow or not read at all never holds a thread that logs. At most
 // kConsoleEchoMaxBytes wait; lines beyond that are dropped and counted.
@@ -244,12 +256,7 @@ class TConsoleEchoQueue {
     pthread_setname_np(pthread_self(), "QorLogConsole");
     std::unique_lock<std::mutex> lock(fLock);
     for (;;) {
-      fWake.wait(lock, [&] { return !fPending.empty(); });
-      // A short pause gathers the lines of a burst into one batch, so a busy logger pays for
-      // one wake-up a millisecond rather than one a line; a person never sees the delay.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      lock.lock();
+      WaitForBatch(lock, fWake, [&] { return !fPending.empty(); });
       std::deque<TChunk> batch;
       batch.swap(fPending);
       lock.unlock();
@@ -382,11 +389,7 @@ class TLogFileWrites {
     pthread_setname_np(pthread_self(), "QorLogFiles");
     std::unique_lock<std::mutex> lock(fLock);
     for (;;) {
-      fWake.wait(lock, [&] { return !fPending.empty(); });
-      // As for the console: one wake-up a millisecond at most, whatever the rate of lines.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      lock.lock();
+      WaitForBatch(lock, fWake, [&] { return !fPending.empty(); });
       std::vector<TWrite> batch;
       batch.swap(fPending);
       fPendingBytes = 0;
