@@ -35,8 +35,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // A log file opened by descriptor. It holds an exclusive advisory lock for as long as it is
 // open, so that another run never deletes or truncates a file this one is writing (the system
-// would let it). Writes go to the log's output thread, so a thread that logs never waits for
-// the disk; reading, truncating and closing first wait for the writes queued before them.
+// would let it). Writes go to the thread that writes the log files, so a thread that logs
+// never waits for the disk; reading, truncating and closing first wait for the writes queued
+// before them.
 class TLogFileStream final : public TStream {
  public:
   explicit TLogFileStream(int handle) : fFile(std::make_shared<TQorLogFile>(handle)) {
@@ -49,7 +50,8 @@ class TLogFileStream final : public TStream {
 
   void Write(const void* buffer, size_t count) override {
     if (count == 0) return;
-    QorLogQueueFileWrite(fFile, fPosition, std::string_view(static_cast<const char*>(buffer), count));
+    QorLogQueueFileWrite(fFile, fPosition,
+                         std::string_view(static_cast<const char*>(buffer), count));
     fPosition += count;
     if (fPosition > fSize) fSize = fPosition;
   }

@@ -72,8 +72,8 @@ uint64_t QorLogTickMs();
 // The calling thread's kernel id.
 pid_t QorLogThreadId();
 
-// A log file open for writing, shared by its stream and the writes the output thread has yet
-// to make: closed, and its lock released, when the last of them is gone.
+// A log file open for writing, shared by its stream and the writes the file-writing thread
+// has yet to make: closed, and its lock released, when the last of them is gone.
 class TQorLogFile {
  public:
   explicit TQorLogFile(int handle) : fHandle(handle) {}
@@ -89,8 +89,8 @@ class TQorLogFile {
   int fHandle;
 };
 
-// Queues `bytes` to be written at `offset` of `file` by the log's output thread (made by the
-// calling thread instead when the output thread is far behind or cannot be started).
+// Queues `bytes` to be written at `offset` of `file` by the log's file-writing thread (made by
+// the calling thread instead when that thread is far behind or cannot be started).
 void QorLogQueueFileWrite(const std::shared_ptr<TQorLogFile>& file, uint64_t offset,
                           std::string_view bytes);
 // Returns once every write queued so far for `file` is in the file.
